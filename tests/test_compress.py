@@ -1,0 +1,130 @@
+import array
+import mmap
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import cobaltwren
+from reference import lzw_phrases, random_bytes
+
+ABABAB = [(97,), (98,), (97, 98), (97, 98)]
+
+
+def ascii_phrases(text):
+    return [tuple(phrase.encode()) for phrase in text.split(",")]
+
+
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        (b"", []),
+        (b"a", [(97,)]),
+        (b"aaaa", ascii_phrases("a,aa,a")),
+        (b"ababab", ABABAB),
+        (b"TOBEORNOTTOBEORTOBEORNOT",
+         ascii_phrases("T,O,B,E,O,R,N,O,T,TO,BE,OR,TOB,EO,RN,OT")),
+        (bytes(range(256)), [(value,) for value in range(256)]),
+        (b"\xff\x80\xff\x80\xff", [(255,), (128,), (255, 128), (255,)]),
+        (b"\x00\x00\x00", [(0,), (0, 0)]),
+    ],
+    ids=["empty", "one-byte", "aaaa", "ababab", "tobeornot", "all-bytes", "high-bytes",
+         "nul-bytes"],
+)
+def test_known_segmentations(data, expected):
+    assert cobaltwren.compress(data) == expected
+
+
+def test_result_is_a_list_of_tuples_of_ints():
+    result = cobaltwren.compress(b"\x00\x7f\x80\xff" * 50)
+    assert type(result) is list
+    assert all(type(phrase) is tuple and phrase for phrase in result)
+    assert all(type(value) is int and 0 <= value <= 255 for phrase in result for value in phrase)
+
+
+@pytest.fixture
+def mapped_file(tmp_path):
+    path = tmp_path / "ababab.bin"
+    path.write_bytes(b"ababab")
+    with open(path, "rb") as handle, mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as mapped:
+        yield mapped
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: b"ababab",
+        lambda: bytearray(b"ababab"),
+        lambda: memoryview(b"ababab"),
+        lambda: memoryview(b"xxababab")[2:],
+        lambda: memoryview(bytearray(b"ababab")).toreadonly(),
+        lambda: memoryview(b"ababab").cast("B", (2, 3)),
+        lambda: array.array("B", b"ababab"),
+    ],
+    ids=["bytes", "bytearray", "memoryview", "memoryview-slice", "readonly-view", "2d-view",
+         "array-B"],
+)
+def test_buffer_kinds(make):
+    assert cobaltwren.compress(make()) == ABABAB
+
+
+def test_mmap(mapped_file):
+    assert cobaltwren.compress(mapped_file) == ABABAB
+
+
+@pytest.mark.parametrize("typecode", ["H", "i", "d"])
+def test_wide_items_are_read_as_raw_bytes(typecode):
+    items = array.array(typecode, range(40))
+    raw = items.tobytes()
+    assert cobaltwren.compress(items) == lzw_phrases(raw)
+    assert sum(map(len, cobaltwren.compress(items))) == len(raw)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error",
+    [
+        (("ababab",), {}, TypeError),
+        ((97,), {}, TypeError),
+        ((None,), {}, TypeError),
+        ((), {}, TypeError),
+        ((b"a", b"b"), {}, TypeError),
+        ((), {"data": b"a"}, TypeError),
+        ((b"a",), {"data": b"a"}, TypeError),
+        ((memoryview(b"abcdef")[::2],), {}, BufferError),
+    ],
+    ids=["str", "int", "None", "no-argument", "two-arguments", "keyword", "extra-keyword",
+         "strided-view"],
+)
+def test_bad_calls_raise_and_leave_the_module_working(args, kwargs, error):
+    with pytest.raises(error):
+        cobaltwren.compress(*args, **kwargs)
+    assert cobaltwren.compress(b"ababab") == ABABAB
+
+
+def test_doc_strings():
+    assert cobaltwren.compress.__doc__ == (
+        "Print 'compress xxx' from a method defined in a C extension.")
+    assert cobaltwren.compress.__text_signature__ == "($module, data, /)"
+    assert "binary files" in cobaltwren.__doc__
+
+
+def test_a_second_large_call_resets_the_table():
+    first = random_bytes(50_000, seed=7)
+    assert cobaltwren.compress(first) == lzw_phrases(first)
+    assert cobaltwren.compress(b"ababab") == ABABAB
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.one_of(
+    st.binary(max_size=3000),
+    st.lists(st.sampled_from(b"ab"), max_size=3000).map(bytes),
+    st.lists(st.sampled_from(b"\x00\x01\xfe\xff"), max_size=3000).map(bytes),
+))
+def test_matches_reference(data):
+    phrases = cobaltwren.compress(data)
+    assert phrases == lzw_phrases(data)
+    assert b"".join(map(bytes, phrases)) == data
+    # Each entry the parse adds (a phrase and the next byte) is new.
+    seen = set()
+    for phrase, following in zip(phrases, phrases[1:]):
+        assert phrase + following[:1] not in seen
+        seen.add(phrase + following[:1])
