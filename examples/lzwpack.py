@@ -190,8 +190,8 @@ def unpack(packed):
         raise FormatError("not a packed file (bad magic bytes)")
     if version != VERSION:
         raise FormatError("format version %d is not supported" % version)
-    if count > MAX_CODES or (count == 0) != (size == 0) or count > size:
-        raise FormatError("the header is corrupt (%d codes for %d bytes)" % (count, size))
+    if count > MAX_CODES:
+        raise FormatError("the header is corrupt (%d codes)" % count)
     expected = payload_size(count)
     found = len(packed) - HEADER.size
     if found < expected:

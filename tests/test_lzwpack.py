@@ -209,7 +209,8 @@ CORRUPT = [
     ("checksum-changed", lambda: with_header(valid_file(), crc=12345), "checksum"),
     ("code-bit-flipped", lambda: flip_bit(valid_file(), HEADER_SIZE + 300), ""),
     ("padding-set", lambda: forged([97, 98], b"ab")[:-1] + b"\x80", "padding"),
-    ("code-past-dictionary", lambda: forged([97, 300], b"a" * 3), "not in the dictionary"),
+    # 256 would be the entry this very code completes; 257 is one past it.
+    ("code-past-dictionary", lambda: forged([97, 257], b"a" * 3), "not in the dictionary"),
     ("first-code-not-a-byte", lambda: forged([256], b"aa"), "not in the dictionary"),
 ]
 
