@@ -145,14 +145,15 @@ int64_t resident_bytes() {
 TEST_F(NodeTable, AllocationReleasesATableLeftByANativeParse) {
     const std::vector<uint8_t> input = cwtest::random_bytes(1 << 16, 256, 7);
     compress(const_cast<uint8_t *>(input.data()), int64_t(input.size()));
-    const int64_t table_bytes = int64_t(buflen) * int64_t(kBlockBytes);
+    const int32_t grown = buflen;
+    const int64_t table_bytes = int64_t(grown) * kBlockEntries * int64_t(sizeof(int32_t));
     ASSERT_GE(table_bytes, int64_t(32) << 20);
     table_allocate();
 
     const int64_t before = resident_bytes();
     for (int round = 0; round < 4; ++round) {
         compress(const_cast<uint8_t *>(input.data()), int64_t(input.size()));
-        ASSERT_EQ(int64_t(buflen) * int64_t(kBlockBytes), table_bytes);
+        ASSERT_EQ(buflen, grown);
         table_allocate();
         EXPECT_EQ(buflen, 100);
         EXPECT_EQ(bufidx, 100);
