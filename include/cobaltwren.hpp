@@ -32,6 +32,9 @@
 // dictionary would need more nodes than a 32-bit table can address.
 COBALTWREN_API std::vector<std::vector<uint8_t>> compress(uint8_t *str, int64_t _strlen);
 
+// The three readers below read only the table handed to them, never the
+// module's own, and change nothing.
+
 // Code of the string str[depth..] (up to its first NUL) looked up from the
 // node whose block base is idx, or -1 when the trie does not hold it or
 // depth is not a position inside the string.
@@ -40,7 +43,8 @@ COBALTWREN_API int32_t get_code_string(std::string &str, int32_t *tree, int32_t 
 
 // Writes the subtree below the node at block base idx to standard output,
 // depth first in ascending byte order: one line "<byte> (<code>) " per node,
-// indented by `depth` spaces for the first level and one more per level.
+// the byte written raw, indented by `depth` spaces for the first level and
+// one more per level (no spaces where that count is 0 or less).
 COBALTWREN_API void print_tree(int32_t *tree, int32_t idx, int32_t depth);
 
 // Weight of what the subtrees below tree1's node idx1 and tree2's node idx2

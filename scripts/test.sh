@@ -17,3 +17,31 @@ fi
 
 echo "== Python tests ($("$VENV/bin/python" -V))"
 "$VENV/bin/python" -m pytest
+
+# ---------------------------------------------------------------------------
+# Native tests: GoogleTest programs under CTest (node table, parser, trie
+# readers, and the module's exported symbols). Built by CMake against the
+# venv's interpreter so the Python headers match the module's; the programs
+# that compile the module's source in run under AddressSanitizer and UBSan.
+#   NATIVE_BUILD  CMake build directory (default: build/native)
+NATIVE_BUILD=${NATIVE_BUILD:-build/native}
+echo "== Native tests"
+if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.h ]; then
+  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends libgtest-dev >/dev/null
+  else
+    echo "GoogleTest is missing: install libgtest-dev (apt-get install libgtest-dev, as root)" >&2
+    exit 1
+  fi
+fi
+CMAKE=cmake
+if ! command -v cmake >/dev/null; then
+  "$VENV/bin/python" -m pip install --quiet cmake
+  CMAKE="$VENV/bin/cmake"
+fi
+VENV_PYTHON=$("$VENV/bin/python" -c "import sys; print(sys.executable)")
+"$CMAKE" -S . -B "$NATIVE_BUILD" --log-level=WARNING \
+  -DCOBALTWREN_BUILD_TESTS=ON -DCOBALTWREN_SANITIZE=ON -DPython_EXECUTABLE="$VENV_PYTHON"
+"$CMAKE" --build "$NATIVE_BUILD" --parallel "$(nproc)"
+(cd "$NATIVE_BUILD" && "$(dirname "$(command -v "$CMAKE")")/ctest" --output-on-failure)
