@@ -222,16 +222,25 @@ def python_lzw(data):
 # Measuring
 # ---------------------------------------------------------------------------
 
-def best_time(function, data, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        gc.collect()
-        started = time.perf_counter()
-        result = function(data)
-        elapsed = time.perf_counter() - started
-        best = min(best, elapsed)
-        del result
-    return best
+def timed(function, data):
+    gc.collect()
+    started = time.perf_counter()
+    result = function(data)
+    elapsed = time.perf_counter() - started
+    del result
+    return elapsed
+
+
+def best_times(data, repeats, python_repeats):
+    """Best times of compress() and of the Python LZW, their runs interleaved
+    so that both see the same spells of load on a shared machine."""
+    best_compress = best_python = float("inf")
+    for run in range(max(repeats, python_repeats)):
+        if run < repeats:
+            best_compress = min(best_compress, timed(cobaltwren.compress, data))
+        if run < python_repeats:
+            best_python = min(best_python, timed(python_lzw, data))
+    return best_compress, best_python
 
 
 def status_kib(field):
@@ -240,7 +249,8 @@ def status_kib(field):
 
 
 def result_bytes(phrases):
-    return sys.getsizeof(phrases) + sum(map(sys.getsizeof, phrases))
+    unique = {id(phrase): phrase for phrase in phrases}  # equal phrases may share a tuple
+    return sys.getsizeof(phrases) + sum(map(sys.getsizeof, unique.values()))
 
 
 def measure_memory_here(path):
@@ -274,12 +284,14 @@ def run_case(kind, size, options):
     data = MAKERS[kind](size)
     assert len(data) == size
     row = {"input": kind, "size": size_label(size)}
-    row["compress_s"] = best_time(cobaltwren.compress, data, options.repeats)
-    row["mb_s"] = size / 1e6 / row["compress_s"]
+    python_repeats = 0
     if size <= options.python_max:
-        repeats = options.python_repeats if size < 8 << 20 else 1
-        row["python_s"] = best_time(python_lzw, data, repeats)
-        row["speedup"] = row["python_s"] / row["compress_s"]
+        python_repeats = options.python_repeats if size < 8 << 20 else 1
+    row["compress_s"], python_s = best_times(data, options.repeats, python_repeats)
+    row["mb_s"] = size / 1e6 / row["compress_s"]
+    if python_repeats:
+        row["python_s"] = python_s
+        row["speedup"] = python_s / row["compress_s"]
         if options.check:
             assert cobaltwren.compress(data) == python_lzw(data), (kind, size)
     if options.memory:
@@ -351,11 +363,11 @@ def main():
                         help="comma-separated input kinds (default: %(default)s)")
     parser.add_argument("--sizes", default=",".join(SIZES),
                         help="comma-separated sizes (default: %(default)s)")
-    parser.add_argument("--repeats", type=int, default=5,
-                        help="runs of compress() per input, the best counts (default: 5)")
-    parser.add_argument("--python-repeats", type=int, default=3,
+    parser.add_argument("--repeats", type=int, default=7,
+                        help="runs of compress() per input, the best counts (default: 7)")
+    parser.add_argument("--python-repeats", type=int, default=5,
                         help="runs of the Python LZW per input below 8 MiB; at 8 MiB one "
-                             "(default: 3)")
+                             "(default: 5)")
     parser.add_argument("--python-max", type=parse_size, default=parse_size("8M"),
                         help="skip the Python LZW above this size (default: 8M)")
     parser.add_argument("--no-memory", dest="memory", action="store_false",
