@@ -30,8 +30,9 @@
 // One flat array of int32_t in blocks of 256 entries; node k owns block k.
 // Entry k*256 + b is -1 when node k has no child for byte b, otherwise the
 // child's block base. Positions are kept as offsets, never addresses, so
-// growth may move the region. Blocks numbered bufidx or higher are always
-// all -1, which is what lets a reset clear only the blocks a parse used.
+// growth may move the region. Blocks numbered bufidx or higher (up to the
+// capacity) are always all -1, which is what lets a reset clear only the
+// blocks a parse used.
 // ---------------------------------------------------------------------------
 
 static int32_t *buffer = nullptr;  // null while no table is held
@@ -54,10 +55,7 @@ static constexpr int32_t kMaxBlocks = INT32_MAX / kBlockEntries + 1;
 // misses. Short inputs keep the malloc'd region, which the allocator can
 // hand out again without faults, and grow it by realloc doubling; so does
 // any table when the reservation is refused (an address-space limit).
-#ifndef MAPN
-#define MAPN 16384
-#endif
-static constexpr int64_t kMapInputBytes = MAPN;
+static constexpr int64_t kMapInputBytes = 16384;
 static constexpr int32_t kStepBlocks = 2048;
 static constexpr size_t kHugePage = size_t(kStepBlocks) * kBlockBytes;
 // madvise() takes page-aligned ranges; where pages are larger than this the
@@ -197,6 +195,7 @@ template <typename T>
 template <typename Emit>
 static void parse_phrases(const uint8_t *str, int64_t _strlen, Emit &&emit) {
     if (buffer == nullptr) table_allocate();
+    // Moved while it is small, so that no growth has to copy it.
     if (_strlen >= kMapInputBytes && bufmapped == 0) table_map();
     table_reset();
     if (_strlen <= 0) return;
@@ -353,8 +352,9 @@ bool parse_into(const uint8_t *bytes, int64_t length, std::vector<Span> &phrases
     return false;
 }
 
-// The ints 0-255, fetched once per call: the interpreter keeps them cached,
-// so taking a reference is all that storing one in a tuple needs.
+// The ints 0-255, each fetched once per call and only when first needed:
+// the interpreter keeps them cached, so storing one in a tuple takes no more
+// than a new reference.
 class ByteInts {
 public:
     ByteInts() = default;
@@ -363,14 +363,17 @@ public:
     ~ByteInts() {
         for (PyObject *value : values_) Py_XDECREF(value);
     }
-    bool load() {
-        for (int b = 0; b < 256; ++b) {
-            values_[b] = PyLong_FromLong(b);
-            if (values_[b] == nullptr) return false;
+    // A new reference, or null with the exception set.
+    PyObject *get(uint8_t b) {
+        PyObject *value = values_[b];
+        if (value == nullptr) {
+            value = PyLong_FromLong(b);
+            if (value == nullptr) return nullptr;
+            values_[b] = value;
         }
-        return true;
+        Py_INCREF(value);
+        return value;
     }
-    PyObject *operator[](uint8_t b) const { return values_[b]; }
 
 private:
     PyObject *values_[256] = {};
@@ -382,7 +385,6 @@ private:
 PyObject *phrases_to_list(const uint8_t *bytes, const std::vector<Span> &phrases,
                           int32_t nodes) {
     ByteInts ints;
-    if (!ints.load()) return nullptr;
     std::vector<PyObject *> made;  // by node number; borrowed from the list
     try {
         made.assign(size_t(nodes), nullptr);
@@ -411,8 +413,12 @@ PyObject *phrases_to_list(const uint8_t *bytes, const std::vector<Span> &phrases
             PyObject_GC_UnTrack(tuplaObj);
             const uint8_t *word = bytes + phrase.start;
             for (Py_ssize_t j = 0; j < phrase.length; ++j) {
-                PyObject *value = ints[word[j]];
-                Py_INCREF(value);
+                PyObject *value = ints.get(word[j]);
+                if (value == nullptr) {
+                    Py_DECREF(tuplaObj);
+                    Py_DECREF(listObj);
+                    return nullptr;
+                }
                 PyTuple_SET_ITEM(tuplaObj, j, value);
             }
             made[size_t(phrase.node)] = tuplaObj;
