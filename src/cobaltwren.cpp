@@ -334,6 +334,13 @@ struct Span {
 bool parse_into(const uint8_t *bytes, int64_t length, std::vector<Span> &phrases,
                 int32_t &nodes) {
     try {
+        // Room for the most phrases the input can have, so that the list is
+        // never copied as it grows; pages it does not fill are never
+        // touched. Without that room it just grows.
+        try {
+            phrases.reserve(size_t(std::min<int64_t>(length, kMaxBlocks)));
+        } catch (const std::bad_alloc &) {
+        }
         TableLease lease;
         table_allocate();
         // Positions fit: the caller has checked that the length does.
