@@ -10,7 +10,7 @@ table's own size (phrases x 1 KiB) plus the size of the result.
     python benchmarks/bench.py --sizes 64K,1M     # skip the 8 MiB inputs
     python benchmarks/bench.py --markdown         # a table for the README
 
-The 8 MiB random input needs about 4.2 GiB for the call; --sizes or --kinds
+The 8 MiB random input needs about 4 GiB for the call; --sizes or --kinds
 leave it out. The inputs are generated from fixed seeds, so they are the same
 bytes on every machine and every Python version.
 """
