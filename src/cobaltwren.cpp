@@ -149,7 +149,7 @@ static void table_fill(int32_t from, int32_t to) {
 static void table_grow() {
     int64_t grown_blocks = int64_t(buflen) * 2;
     if (bufmapped != 0) {
-        // In place: up to the next huge page boundary but one.
+        // In place, up to the next huge page boundary.
         grown_blocks = (int64_t(buflen) + kStepBlocks) / kStepBlocks * kStepBlocks;
     }
     grown_blocks = std::min<int64_t>(grown_blocks, kMaxBlocks);
