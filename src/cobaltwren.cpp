@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "cobaltwren.hpp"
 
 // ---------------------------------------------------------------------------
@@ -26,13 +30,16 @@
 // One flat array of int32_t in blocks of 256 entries; node k owns block k.
 // Entry k*256 + b is -1 when node k has no child for byte b, otherwise the
 // child's block base. Positions are kept as offsets, never addresses, so
-// growth may move the region. Blocks numbered bufidx or higher are always
-// all -1, which is what lets a reset clear only the blocks a parse used.
+// growth may move the region. Blocks numbered bufidx or higher (up to the
+// capacity) are always all -1, which is what lets a reset clear only the
+// blocks a parse used.
 // ---------------------------------------------------------------------------
 
 static int32_t *buffer = nullptr;  // null while no table is held
 static int32_t buflen = 0;         // capacity in blocks
 static int32_t bufidx = 0;         // node numbers handed out = next node number
+// Bytes of the mapping that holds the table, or 0 while it comes from malloc.
+static size_t bufmapped = 0;
 
 static constexpr int32_t kBlockEntries = 256;
 static constexpr size_t kBlockBytes = kBlockEntries * sizeof(int32_t);
@@ -41,15 +48,39 @@ static constexpr int32_t kInitialBlocks = 100;
 // numbers stop at 2**23 - 1 and the table at 2**23 blocks (8 GiB).
 static constexpr int32_t kMaxBlocks = INT32_MAX / kBlockEntries + 1;
 
+// Tables of long inputs live in one mapping reserved up front for the
+// largest table and backed by transparent huge pages: growth never moves or
+// copies it, extends it one huge page at a time (so it holds at most 2 MiB
+// it has not used yet), and the trie walk takes far fewer faults and TLB
+// misses. Short inputs keep the malloc'd region, which the allocator can
+// hand out again without faults, and grow it by realloc doubling; so does
+// any table when the reservation is refused (an address-space limit).
+static constexpr int64_t kMapInputBytes = 16384;
+static constexpr int32_t kStepBlocks = 2048;
+static constexpr size_t kHugePage = size_t(kStepBlocks) * kBlockBytes;
+// madvise() takes page-aligned ranges; where pages are larger than this the
+// advice is refused, which is harmless.
+static constexpr uintptr_t kPage = 4096;
+static constexpr size_t kReservedBytes = size_t(kMaxBlocks) * kBlockBytes;
+
+#if defined(__linux__) && !defined(MADV_POPULATE_WRITE)
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels answer EINVAL
+#endif
+
 static constexpr char kDictionaryFull[] =
     "the LZW dictionary would need more than 8388607 nodes, the most a "
     "32-bit node table can address";
 
 static void table_release() {
-    std::free(buffer);
+    if (bufmapped != 0) {
+        munmap(buffer, bufmapped);
+    } else {
+        std::free(buffer);
+    }
     buffer = nullptr;
     buflen = 0;
     bufidx = 0;
+    bufmapped = 0;
 }
 
 // Leaves a fresh region whose contents are undefined; bufidx covers all of
@@ -68,13 +99,66 @@ static void table_reset() {
     bufidx = 1;
 }
 
+// Moves the table into a reserved mapping aligned to a huge page. Keeps it
+// where it is when the system refuses the reservation.
+static void table_map() {
+    void *raw = mmap(nullptr, kReservedBytes + kHugePage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (raw == MAP_FAILED) return;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (base + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+    if (aligned != base) munmap(raw, aligned - base);
+    munmap(reinterpret_cast<void *>(aligned + kReservedBytes), kHugePage - (aligned - base));
+    auto *region = reinterpret_cast<int32_t *>(aligned);
+#ifdef MADV_HUGEPAGE
+    madvise(region, kReservedBytes, MADV_HUGEPAGE);
+#endif
+    std::memcpy(region, buffer, size_t(buflen) * kBlockBytes);
+    std::free(buffer);
+    buffer = region;
+    bufmapped = kReservedBytes;
+}
+
+// Fills blocks [from, to) with -1, one huge page at a time: each piece is
+// faulted in with one call and filled while it is still in the cache.
+static void table_fill(int32_t from, int32_t to) {
+    char *begin = reinterpret_cast<char *>(buffer + int64_t(from) * kBlockEntries);
+    char *const end = begin + size_t(to - from) * kBlockBytes;
+    while (begin < end) {
+        char *const piece_end =
+            std::min(end, reinterpret_cast<char *>(
+                              (reinterpret_cast<uintptr_t>(begin) + kHugePage) & ~(kHugePage - 1)));
+#ifdef MADV_POPULATE_WRITE
+        if (bufmapped != 0) {
+            const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
+            const uintptr_t last = reinterpret_cast<uintptr_t>(piece_end) & ~(kPage - 1);
+            // Only a refusal for want of memory matters; an older kernel
+            // that does not know the advice faults the pages in below.
+            if (last > first &&
+                madvise(reinterpret_cast<void *>(first), last - first, MADV_POPULATE_WRITE) != 0 &&
+                errno == ENOMEM) {
+                throw std::bad_alloc();
+            }
+        }
+#endif
+        std::memset(begin, 0xFF, size_t(piece_end - begin));
+        begin = piece_end;
+    }
+}
+
 static void table_grow() {
-    const int64_t grown_blocks = std::min<int64_t>(int64_t(buflen) * 2, kMaxBlocks);
-    void *region = std::realloc(buffer, size_t(grown_blocks) * kBlockBytes);
-    if (region == nullptr) throw std::bad_alloc();  // the old region is still held
-    buffer = static_cast<int32_t *>(region);
-    std::memset(buffer + int64_t(buflen) * kBlockEntries, 0xFF,
-                size_t(grown_blocks - buflen) * kBlockBytes);
+    int64_t grown_blocks = int64_t(buflen) * 2;
+    if (bufmapped != 0) {
+        // In place, up to the next huge page boundary.
+        grown_blocks = (int64_t(buflen) + kStepBlocks) / kStepBlocks * kStepBlocks;
+    }
+    grown_blocks = std::min<int64_t>(grown_blocks, kMaxBlocks);
+    if (bufmapped == 0) {
+        void *region = std::realloc(buffer, size_t(grown_blocks) * kBlockBytes);
+        if (region == nullptr) throw std::bad_alloc();  // the old region is still held
+        buffer = static_cast<int32_t *>(region);
+    }
+    table_fill(buflen, int32_t(grown_blocks));
     buflen = int32_t(grown_blocks);
 }
 
@@ -105,11 +189,16 @@ template <typename T>
     return joined;
 }
 
-std::vector<std::vector<uint8_t>> compress(uint8_t *str, int64_t _strlen) {
-    std::vector<std::vector<uint8_t>> res;
+// The parse itself, shared by the exported parser and the binding: calls
+// emit(start, length, node) for each phrase, in input order: the run of the
+// input it covers and the number of its trie node, which equal phrases share.
+template <typename Emit>
+static void parse_phrases(const uint8_t *str, int64_t _strlen, Emit &&emit) {
     if (buffer == nullptr) table_allocate();
+    // Moved while it is small, so that no growth has to copy it.
+    if (_strlen >= kMapInputBytes && bufmapped == 0) table_map();
     table_reset();
-    if (_strlen <= 0) return res;
+    if (_strlen <= 0) return;
 
     // Seed the root with every byte value of the input, numbered in order of
     // first occurrence, so that every one-byte phrase is known up front.
@@ -123,28 +212,35 @@ std::vector<std::vector<uint8_t>> compress(uint8_t *str, int64_t _strlen) {
         }
     }
 
-    // w is always a run of the input, so it is held as its start and length
-    // and copied out only when it is emitted; wc is w plus str[i].
+    // w is always a run of the input, so it is held as its start and length;
+    // wc is w plus str[i]. The table's address is kept in a local (growth may
+    // move it, and only a miss can grow it).
     int64_t w_start = 0;
-    int64_t w_len = 0;
     int32_t pointer = 0;  // block base of w's node
+    const int32_t *table = buffer;
     for (int64_t i = 0; i < _strlen; ++i) {
         const uint8_t c = str[i];
         const int64_t slot = int64_t(pointer) + c;
-        const int32_t child = buffer[slot];
-        if (child == -1) {
-            table_hand_out(slot);
-            res.emplace_back(str + w_start, str + w_start + w_len);
-            w_start = i;
-            w_len = 1;
-            pointer = buffer[c];
-            table_check_capacity();
-        } else {
-            ++w_len;
+        const int32_t child = table[slot];
+        if (child != -1) {
             pointer = child;
+            continue;
         }
+        table_hand_out(slot);
+        emit(w_start, i - w_start, pointer / kBlockEntries);
+        w_start = i;
+        pointer = buffer[c];
+        table_check_capacity();
+        table = buffer;
     }
-    if (w_len > 0) res.emplace_back(str + w_start, str + w_start + w_len);
+    emit(w_start, _strlen - w_start, pointer / kBlockEntries);  // w is not empty
+}
+
+std::vector<std::vector<uint8_t>> compress(uint8_t *str, int64_t _strlen) {
+    std::vector<std::vector<uint8_t>> res;
+    parse_phrases(str, _strlen, [&res, str](int64_t start, int64_t length, int32_t) {
+        res.emplace_back(str + start, str + start + length);
+    });
     return res;
 }
 
@@ -224,15 +320,34 @@ struct TableLease {
     ~TableLease() { table_release(); }
 };
 
+// A phrase as the run of the input it covers; the input view outlives it.
+struct Span {
+    int32_t start;
+    int32_t length;
+    int32_t node;  // equal phrases, equal nodes
+};
+
 // Runs one parse on a table of its own. Returns false with a Python
 // exception set when it fails; the table is released either way, before the
 // caller builds Python objects, so code that the interpreter runs during the
 // conversion (finalizers) may call compress() again.
-bool parse_into(uint8_t *bytes, int64_t length, std::vector<std::vector<uint8_t>> &phrases) {
+bool parse_into(const uint8_t *bytes, int64_t length, std::vector<Span> &phrases,
+                int32_t &nodes) {
     try {
+        // Room for the most phrases the input can have, so that the list is
+        // never copied as it grows; pages it does not fill are never
+        // touched. Without that room it just grows.
+        try {
+            phrases.reserve(size_t(std::min<int64_t>(length, kMaxBlocks)));
+        } catch (const std::bad_alloc &) {
+        }
         TableLease lease;
         table_allocate();
-        phrases = compress(bytes, length);
+        // Positions fit: the caller has checked that the length does.
+        parse_phrases(bytes, length, [&phrases](int64_t start, int64_t size, int32_t node) {
+            phrases.push_back(Span{int32_t(start), int32_t(size), node});
+        });
+        nodes = bufidx;
         return true;
     } catch (const std::bad_alloc &) {
         PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
@@ -244,30 +359,80 @@ bool parse_into(uint8_t *bytes, int64_t length, std::vector<std::vector<uint8_t>
     return false;
 }
 
-PyObject *phrases_to_list(const std::vector<std::vector<uint8_t>> &phrases) {
+// The ints 0-255, each fetched once per call and only when first needed:
+// the interpreter keeps them cached, so storing one in a tuple takes no more
+// than a new reference.
+class ByteInts {
+public:
+    ByteInts() = default;
+    ByteInts(const ByteInts &) = delete;
+    ByteInts &operator=(const ByteInts &) = delete;
+    ~ByteInts() {
+        for (PyObject *value : values_) Py_XDECREF(value);
+    }
+    // A new reference, or null with the exception set.
+    PyObject *get(uint8_t b) {
+        PyObject *value = values_[b];
+        if (value == nullptr) {
+            value = PyLong_FromLong(b);
+            if (value == nullptr) return nullptr;
+            values_[b] = value;
+        }
+        Py_INCREF(value);
+        return value;
+    }
+
+private:
+    PyObject *values_[256] = {};
+};
+
+// Builds the result list. A phrase that recurs is the same trie node each
+// time, and its tuple is immutable, so one tuple serves every occurrence:
+// on most inputs that is a fraction of the tuples, in time and in memory.
+PyObject *phrases_to_list(const uint8_t *bytes, const std::vector<Span> &phrases,
+                          int32_t nodes) {
+    ByteInts ints;
+    std::vector<PyObject *> made;  // by node number; borrowed from the list
+    try {
+        made.assign(size_t(nodes), nullptr);
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
     PyObject *listObj = PyList_New(Py_ssize_t(phrases.size()));
     if (listObj == nullptr) return nullptr;
+    // Out of the collector's sight while it holds empty slots: finalizers
+    // that run during the build cannot reach it through gc.get_objects(),
+    // and collections do not walk it.
+    PyObject_GC_UnTrack(listObj);
     for (size_t i = 0; i < phrases.size(); ++i) {
-        const std::vector<uint8_t> &word = phrases[i];
-        PyObject *tuplaObj = PyTuple_New(Py_ssize_t(word.size()));
-        if (tuplaObj == nullptr) {
-            Py_DECREF(listObj);
-            return nullptr;
-        }
-        // Ints only: the tuple can never be part of a cycle, so the cyclic
-        // collector need not scan it again and again while the list grows.
-        PyObject_GC_UnTrack(tuplaObj);
-        for (size_t j = 0; j < word.size(); ++j) {
-            PyObject *value = PyLong_FromLong(word[j]);
-            if (value == nullptr) {
-                Py_DECREF(tuplaObj);
+        const Span &phrase = phrases[i];
+        PyObject *tuplaObj = made[size_t(phrase.node)];
+        if (tuplaObj != nullptr) {
+            Py_INCREF(tuplaObj);
+        } else {
+            tuplaObj = PyTuple_New(phrase.length);
+            if (tuplaObj == nullptr) {
                 Py_DECREF(listObj);
                 return nullptr;
             }
-            PyTuple_SET_ITEM(tuplaObj, Py_ssize_t(j), value);
+            // Ints only: the tuple can never be part of a cycle, so the
+            // cyclic collector need not scan it again and again.
+            PyObject_GC_UnTrack(tuplaObj);
+            const uint8_t *word = bytes + phrase.start;
+            for (Py_ssize_t j = 0; j < phrase.length; ++j) {
+                PyObject *value = ints.get(word[j]);
+                if (value == nullptr) {
+                    Py_DECREF(tuplaObj);
+                    Py_DECREF(listObj);
+                    return nullptr;
+                }
+                PyTuple_SET_ITEM(tuplaObj, j, value);
+            }
+            made[size_t(phrase.node)] = tuplaObj;
         }
         PyList_SET_ITEM(listObj, Py_ssize_t(i), tuplaObj);
     }
+    PyObject_GC_Track(listObj);
     return listObj;
 }
 
@@ -286,12 +451,11 @@ static PyObject *compress(PyObject * /*self*/, PyObject *args) {
         return nullptr;
     }
 
-    std::vector<std::vector<uint8_t>> comprom;
-    if (!parse_into(static_cast<uint8_t *>(pybuffer.view.buf), int64_t(pybuffer.view.len),
-                    comprom)) {
-        return nullptr;
-    }
-    return phrases_to_list(comprom);
+    const auto *rom = static_cast<const uint8_t *>(pybuffer.view.buf);
+    std::vector<Span> comprom;
+    int32_t nodes = 0;
+    if (!parse_into(rom, int64_t(pybuffer.view.len), comprom, nodes)) return nullptr;
+    return phrases_to_list(rom, comprom, nodes);
 }
 
 static PyMethodDef cobaltwren_methods[] = {

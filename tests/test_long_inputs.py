@@ -1,0 +1,116 @@
+"""Long inputs: the table's mapped storage and its fallback, and the
+conversion of many phrases into the result list."""
+
+import os
+import random
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import cobaltwren
+from reference import lzw_phrases, random_bytes
+
+
+def run_child(script):
+    """Runs a script in a fresh interpreter; returns its standard output."""
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def words(size, seed):
+    rng = random.Random(seed)
+    vocabulary = [bytes(rng.choice(b"etaoinshrdlu") for _ in range(rng.randint(1, 9)))
+                  for _ in range(500)]
+    text = b" ".join(rng.choice(vocabulary) for _ in range(size // 3))
+    return text[:size]
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        random_bytes(16383, seed=1),
+        random_bytes(16384, seed=1),
+        random_bytes(120_000, seed=2),  # tens of thousands of nodes, many growth steps
+        words(200_000, seed=3),
+        bytes(random.Random(4).choice(b"ab") for _ in range(60_000)),
+        b"\x00" * 300_000,
+        bytes(range(256)) * 200,
+    ],
+    ids=["random-16383", "random-16384", "random-120000", "words", "two-letters",
+         "one-byte", "all-bytes-cycled"],
+)
+def test_long_inputs_match_reference(data):
+    phrases = cobaltwren.compress(data)
+    assert phrases == lzw_phrases(data)
+    assert all(type(phrase) is tuple for phrase in phrases)
+
+
+def test_address_space_limit_falls_back_to_malloc():
+    # A limit that refuses a reservation for the largest table but leaves room
+    # for this one: the call still succeeds, and leaves nothing reserved.
+    out = run_child("""
+        import os, resource, sys
+        sys.path.insert(0, %r)
+        import cobaltwren
+        from reference import lzw_phrases, random_bytes
+
+        def virtual_size():
+            with open("/proc/self/statm") as statm:
+                return int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+
+        data = random_bytes(1 << 18, seed=9)
+        expected = lzw_phrases(data)
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        base = virtual_size()
+        resource.setrlimit(resource.RLIMIT_AS, (base + (1 << 30), hard))
+        try:
+            ok = cobaltwren.compress(data) == expected
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        print(ok, virtual_size() < base + (64 << 20))
+    """ % os.path.dirname(__file__))
+    assert out.split() == ["True", "True"]
+
+
+def test_finalizers_walking_all_objects_during_the_conversion():
+    # Up to 3.11 collections run inside the conversion's allocations. A
+    # finalizer that walks gc.get_objects() must not meet the result list
+    # while it still has empty slots (touching one would crash).
+    out = run_child("""
+        import gc, sys
+        sys.path.insert(0, %r)
+        import cobaltwren
+        from reference import lzw_phrases, random_bytes
+
+        state = {"generations": 150, "walks": 0}
+
+        class Walker:
+            def __init__(self):
+                self.cycle = self
+
+            def __del__(self):
+                for obj in gc.get_objects():
+                    if type(obj) is list:
+                        for item in obj:
+                            pass
+                state["walks"] += 1
+                if state["generations"] > 0:
+                    state["generations"] -= 1
+                    Walker()
+
+        data = random_bytes(1 << 16, seed=11)
+        expected = lzw_phrases(data)
+        gc.collect()
+        gc.set_threshold(1)
+        Walker()
+        result = cobaltwren.compress(data)
+        gc.set_threshold(700)
+        state["generations"] = 0
+        gc.collect()
+        print(result == expected, state["walks"] > 0)
+    """ % os.path.dirname(__file__))
+    assert out.split() == ["True", "True"]
