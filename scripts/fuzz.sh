@@ -54,7 +54,7 @@ MODULE=$(basename "$(ls "$BUILD"/cobaltwren*.so)")
 # New inputs go to a scratch corpus; the seeds in the repo are only read.
 mkdir -p "$BUILD/corpus" "$BUILD/artifacts"
 echo "== Fuzzing the parser for ${FUZZ_TIME}s in $FUZZ_JOBS process(es)"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:handle_abort=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 mode=()
 [ "$FUZZ_JOBS" -gt 1 ] && mode=(-fork="$FUZZ_JOBS")

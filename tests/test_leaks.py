@@ -65,9 +65,9 @@ DRIFT = {
     "gc objects": 20,
     "total refcount": 200,
     "allocated blocks": 200,
-    "traced bytes": 64 << 10,
-    "native heap bytes": 256 << 10,
-    "resident bytes": 16 << 20,
+    "traced bytes": 16 << 10,
+    "native heap bytes": 32 << 10,
+    "resident bytes": 8 << 20,
 }
 
 
