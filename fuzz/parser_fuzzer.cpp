@@ -66,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (phrase.empty()) fail("empty phrase", size);
         joined.append(phrase.begin(), phrase.end());
     }
-    if (joined != std::string(data, data + size)) fail("phrases do not join back to the input", size);
+    if (joined != std::string(data, data + size)) {
+        fail("phrases do not join back to the input", size);
+    }
 
     ReferenceTrie trie;
     // The root, at most one node per distinct byte and one per miss.
@@ -80,18 +82,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (trie.codes.count(phrase) == 0) fail("phrase not in the dictionary", size);
         if (k + 1 == phrases.size()) break;
         const std::string entry = phrase + char(phrases[k + 1].front());
-        if (trie.codes.count(entry) != 0) fail("phrase plus next byte already in the dictionary", size);
+        if (trie.codes.count(entry) != 0) {
+            fail("phrase plus next byte already in the dictionary", size);
+        }
         trie.add(entry);
     }
 
-    if (compress(input, int64_t(size)) != phrases) fail("second parse on the same table differs", size);
+    if (compress(input, int64_t(size)) != phrases) {
+        fail("second parse on the same table differs", size);
+    }
 
     for (const auto &item : trie.codes) {
         const std::string &entry = item.first;
         std::string key = entry;  // taken by non-const reference
         const std::string prefix = entry.substr(0, entry.find('\0'));
         const int32_t expected = prefix.empty() ? -1 : trie.codes.at(prefix);
-        if (get_code_string(key, trie.table.data(), 0, 0) != expected) fail("get_code_string", size);
+        if (get_code_string(key, trie.table.data(), 0, 0) != expected) {
+            fail("get_code_string", size);
+        }
         if (key != entry) fail("get_code_string changed its string", size);
     }
     // The weighing scans all 256 entries of every node; on long inputs it

@@ -68,7 +68,8 @@ fi
 # One process prints its count in the final stats; fork mode in its last
 # progress line ("#<executions>: cov: ...").
 executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$BUILD/fuzz.log")
-[ -n "$executions" ] || executions=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$BUILD/fuzz.log" | tail -n 1)
+[ -n "$executions" ] ||
+  executions=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$BUILD/fuzz.log" | tail -n 1)
 grep -E '^INFO: seed corpus|^stat::|cov: ' "$BUILD/fuzz.log" | tail -n 3
 echo "fuzz.sh: $executions executions in ${FUZZ_TIME}s, no finding"
 
@@ -84,7 +85,9 @@ VENV=.venv-atheris
   -C "cmake.define.CMAKE_CXX_COMPILER=$CXX" \
   -C "cmake.define.CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $SANITIZE -fno-sanitize=vptr" \
   -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined"
-runtime=$("$VENV/bin/python" -c 'import atheris, os; print(os.path.join(atheris.path(), "asan_with_fuzzer.so"))')
+runtime=$("$VENV/bin/python" -c '
+import atheris, os
+print(os.path.join(atheris.path(), "asan_with_fuzzer.so"))')
 mkdir -p "$BUILD/atheris-corpus"
 echo "== Fuzzing compress() from Python for ${FUZZ_ATHERIS_TIME}s"
 # Leak detection is off: the interpreter's own blocks would read as leaks.

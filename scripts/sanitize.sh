@@ -31,10 +31,15 @@ if [ ! -x "$VENV/bin/python" ]; then
 fi
 "$VENV/bin/python" -m pip install --quiet --upgrade pip
 # A local directory is always rebuilt, so this replaces any earlier build.
-"$VENV/bin/python" -m pip install --quiet ".[test]" \
-  -C cmake.build-type=RelWithDebInfo \
-  -C "cmake.define.CMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
+sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+"$VENV/bin/python" -m pip install --quiet ".[test]" -C cmake.build-type=RelWithDebInfo \
+  -C "cmake.define.CMAKE_CXX_FLAGS=$sanitize" \
   -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined"
+module=$("$VENV/bin/python" -c 'import importlib.util; print(importlib.util.find_spec("cobaltwren").origin)')
+if ! nm -D --undefined-only "$module" | grep -q __asan_; then
+  echo "sanitize.sh: $module is not instrumented" >&2
+  exit 1
+fi
 
 rm -rf "$REPORTS"
 mkdir -p "$REPORTS"
@@ -44,8 +49,9 @@ status=0
 # libstdc++, which the interpreter does not load but ASan's interceptor of
 # C++ throws must find at start-up. Excluded: the 9 GiB test (slow), and the
 # address-space limit test, since ASan cannot run under such a limit.
-env LD_PRELOAD="$runtime libstdc++.so.6" PYTHONMALLOC=malloc \
-  ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$REPORTS/report" \
+asan_options=detect_leaks=1:leak_check_at_exit=0:detect_stack_use_after_return=1
+asan_options+=:strict_string_checks=1:check_initialization_order=1:log_path=$REPORTS/report
+env LD_PRELOAD="$runtime libstdc++.so.6" PYTHONMALLOC=malloc ASAN_OPTIONS="$asan_options" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/report" \
   "$VENV/bin/python" -m pytest -p no:cacheprovider -m "not slow" \
   --deselect tests/test_faults.py::test_memory_exhaustion_raises_memory_error_and_recovers \

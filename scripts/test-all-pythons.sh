@@ -17,7 +17,8 @@ mkdir -p "$LOGS"
 pythons=()
 for candidate in "$PYENV_VERSIONS"/*/bin/python3; do
   [ -x "$candidate" ] || continue
-  if "$candidate" -c 'import sys; sys.exit(not (sys.implementation.name == "cpython" and sys.version_info >= (3, 8)))' 2>/dev/null; then
+  if "$candidate" -c 'import sys
+sys.exit(sys.implementation.name != "cpython" or sys.version_info < (3, 8))' 2>/dev/null; then
     pythons+=("$candidate")
   fi
 done
@@ -54,7 +55,8 @@ for python in "${pythons[@]}"; do
     failed+=("$version")
     tail -n 40 "$log"
   fi
-  line=$(grep -E '^(=+ )?[0-9]+ (passed|failed)' "$log" | tail -n 1 | tr -d '=' | sed 's/^ *//;s/ *$//')
+  line=$(grep -E '^(=+ )?[0-9]+ (passed|failed)' "$log" | tail -n 1 | tr -d '=' |
+    sed 's/^ *//;s/ *$//')
   summary+=("$(printf '%-8s %-6s %4ds  %s' "$version" "$result" $((SECONDS - start)) "$line")")
   echo "${summary[-1]}"
 done

@@ -226,7 +226,8 @@ def test_every_buffer_taken_is_given_back(over_two_gib):
 
 @pytest.mark.skipif(not hasattr(_testcapi, "set_nomemory"),
                     reason="needs _testcapi.set_nomemory")
-@pytest.mark.parametrize("data", [b"ababab", b"a" * (60 * 61 // 2)], ids=["ababab", "phrases-1-to-60"])
+@pytest.mark.parametrize("data", [b"ababab", b"a" * (60 * 61 // 2)],
+                         ids=["ababab", "phrases-1-to-60"])
 def test_each_failed_allocation_raises_memory_error(data):
     # Fails the n-th allocation of the interpreter's allocators inside one
     # call, for every n until the call no longer reaches it.
@@ -266,7 +267,8 @@ def test_memory_errors_leak_nothing():
         def statm():
             with open("/proc/self/statm") as statm:
                 size, resident = statm.read().split()[:2]
-            return int(size) * os.sysconf("SC_PAGE_SIZE"), int(resident) * os.sysconf("SC_PAGE_SIZE")
+            page = os.sysconf("SC_PAGE_SIZE")
+            return int(size) * page, int(resident) * page
 
         def measures():
             gc.collect()
