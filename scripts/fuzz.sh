@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Coverage-guided fuzzing with libFuzzer, for a bounded time, from the seed
+# corpus in fuzz/corpus. Any finding (a failed check, a sanitizer report, a
+# crash, a leak) fails the run and leaves the input in build/fuzz/artifacts/.
+#  1. fuzz/parser_fuzzer.cpp on the native parser: the module built with
+#     clang's fuzzer instrumentation, AddressSanitizer and
+#     UndefinedBehaviorSanitizer, and the target linked against it.
+#  2. fuzz/compress_fuzzer.py (atheris) on cobaltwren.compress from Python,
+#     against the same kind of build installed in .venv-atheris.
+#   FUZZ_TIME          seconds for the native target (default: 90)
+#   FUZZ_JOBS          its parallel processes (default: half the cores, at most 8)
+#   FUZZ_ATHERIS_TIME  seconds for the atheris target (default: 30; 0 skips it)
+#   PYTHON             interpreter whose headers and shared libpython are
+#                      used (default: python3); the parser calls nothing of
+#                      Python, but the module's Python symbols must resolve
+#                      when the target loads it
+#   CXX                clang's C++ compiler (default: clang++)
+# Needs clang and its sanitizer and fuzzer runtimes (Debian: clang,
+# libclang-rt-14-dev).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+FUZZ_TIME=${FUZZ_TIME:-90}
+FUZZ_ATHERIS_TIME=${FUZZ_ATHERIS_TIME:-30}
+FUZZ_JOBS=${FUZZ_JOBS:-$(( $(nproc) / 2 < 8 ? $(nproc) / 2 : 8 ))}
+[ "$FUZZ_JOBS" -ge 1 ] || FUZZ_JOBS=1
+PYTHON=$(command -v "${PYTHON:-python3}")
+CXX=${CXX:-clang++}
+BUILD=$PWD/build/fuzz
+SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
+
+read -r PY_EXE PY_LIBDIR PY_LDVERSION PY_SHARED < <("$PYTHON" -c '
+import sys, sysconfig as s
+print(sys.executable, s.get_config_var("LIBDIR"), s.get_config_var("LDVERSION"),
+      s.get_config_var("Py_ENABLE_SHARED"))')
+if [ "$PY_SHARED" != 1 ]; then
+  echo "fuzz.sh: $PY_EXE has no shared libpython; pick another with PYTHON=" >&2
+  exit 1
+fi
+
+echo "== Building the fuzz target ($("$CXX" --version | head -n1))"
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$CXX" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $SANITIZE" -DPython_EXECUTABLE="$PY_EXE" >/dev/null
+cmake --build "$BUILD" --target cobaltwren -j >/dev/null
+MODULE=$(basename "$(ls "$BUILD"/cobaltwren*.so)")
+# The target's own checks are left without coverage instrumentation, so that
+# only the module's paths guide the fuzzer.
+"$CXX" -std=c++17 -Wall -Wextra $SANITIZE -Iinclude -c fuzz/parser_fuzzer.cpp \
+  -o "$BUILD/parser_fuzzer.o"
+"$CXX" -fsanitize=fuzzer $SANITIZE "$BUILD/parser_fuzzer.o" \
+  -L"$BUILD" -l:"$MODULE" -L"$PY_LIBDIR" -lpython"$PY_LDVERSION" \
+  -Wl,-rpath,"$BUILD" -Wl,-rpath,"$PY_LIBDIR" -o "$BUILD/parser_fuzzer"
+
+# New inputs go to a scratch corpus; the seeds in the repo are only read.
+mkdir -p "$BUILD/corpus" "$BUILD/artifacts"
+echo "== Fuzzing the parser for ${FUZZ_TIME}s in $FUZZ_JOBS process(es)"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:handle_abort=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+mode=()
+[ "$FUZZ_JOBS" -gt 1 ] && mode=(-fork="$FUZZ_JOBS")
+if ! "$BUILD/parser_fuzzer" "${mode[@]}" -max_total_time="$FUZZ_TIME" -max_len=4096 \
+    -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/" "$BUILD/corpus" fuzz/corpus \
+    >"$BUILD/fuzz.log" 2>&1; then
+  tail -n 80 "$BUILD/fuzz.log" >&2
+  echo "fuzz.sh: the fuzzer found a fault; the input is in $BUILD/artifacts/" >&2
+  exit 1
+fi
+# One process prints its count in the final stats; fork mode in its last
+# progress line ("#<executions>: cov: ...").
+executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$BUILD/fuzz.log")
+[ -n "$executions" ] ||
+  executions=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$BUILD/fuzz.log" | tail -n 1)
+grep -E '^INFO: seed corpus|^stat::|cov: ' "$BUILD/fuzz.log" | tail -n 3
+echo "fuzz.sh: $executions executions in ${FUZZ_TIME}s, no finding"
+
+[ "$FUZZ_ATHERIS_TIME" -gt 0 ] || exit 0
+echo "== Building the module for atheris"
+VENV=.venv-atheris
+[ -x "$VENV/bin/python" ] || "$PY_EXE" -m venv "$VENV"
+"$VENV/bin/python" -m pip install --quiet --upgrade pip
+"$VENV/bin/python" -m pip install --quiet atheris
+# atheris brings its own libFuzzer and ASan runtime, without UBSan's C++
+# part: hence no vptr check here (the module has no polymorphic types).
+"$VENV/bin/python" -m pip install --quiet . -C cmake.build-type=RelWithDebInfo \
+  -C "cmake.define.CMAKE_CXX_COMPILER=$CXX" \
+  -C "cmake.define.CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $SANITIZE -fno-sanitize=vptr" \
+  -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined"
+runtime=$("$VENV/bin/python" -c '
+import atheris, os
+print(os.path.join(atheris.path(), "asan_with_fuzzer.so"))')
+mkdir -p "$BUILD/atheris-corpus"
+echo "== Fuzzing compress() from Python for ${FUZZ_ATHERIS_TIME}s"
+# Leak detection is off: the interpreter's own blocks would read as leaks.
+if ! LD_PRELOAD="$runtime libstdc++.so.6" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
+    "$VENV/bin/python" fuzz/compress_fuzzer.py -max_total_time="$FUZZ_ATHERIS_TIME" \
+    -max_len=4096 -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/" \
+    "$BUILD/atheris-corpus" fuzz/corpus >"$BUILD/atheris.log" 2>&1; then
+  tail -n 80 "$BUILD/atheris.log" >&2
+  echo "fuzz.sh: the atheris target found a fault; the input is in $BUILD/artifacts/" >&2
+  exit 1
+fi
+executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$BUILD/atheris.log")
+echo "fuzz.sh: atheris: $executions executions in ${FUZZ_ATHERIS_TIME}s, no finding"
