@@ -53,6 +53,7 @@ def test_full_dictionary_raises_overflow_error():
     assert cobaltwren.compress(b"ababab") == ABABAB
 
 
+@pytest.mark.address_limit
 def test_memory_exhaustion_raises_memory_error_and_recovers():
     # Under a sweep of address-space limits every call either succeeds with
     # the right answer or raises MemoryError; then, with the limit lifted, the

@@ -255,7 +255,7 @@ def test_each_failed_allocation_raises_memory_error(data):
     assert sum(outcomes) > sum(len(phrase) >= 20 for phrase in expected), outcomes
 
 
-@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer cannot run under an address-space limit")
+@pytest.mark.address_limit
 def test_memory_errors_leak_nothing():
     # A child process, so that the address-space limit cannot reach pytest.
     script = textwrap.dedent("""

@@ -49,6 +49,7 @@ def test_long_inputs_match_reference(data):
     assert all(type(phrase) is tuple for phrase in phrases)
 
 
+@pytest.mark.address_limit
 def test_address_space_limit_falls_back_to_malloc():
     # A limit that refuses a reservation for the largest table but leaves room
     # for this one: the call still succeeds, and leaves nothing reserved.
