@@ -20,7 +20,6 @@
 #include <vector>
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include "cobaltwren.hpp"
 
@@ -58,9 +57,6 @@ static constexpr int32_t kMaxBlocks = INT32_MAX / kBlockEntries + 1;
 static constexpr int64_t kMapInputBytes = 16384;
 static constexpr int32_t kStepBlocks = 2048;
 static constexpr size_t kHugePage = size_t(kStepBlocks) * kBlockBytes;
-// madvise() takes page-aligned ranges; where pages are larger than this the
-// advice is refused, which is harmless.
-static constexpr uintptr_t kPage = 4096;
 static constexpr size_t kReservedBytes = size_t(kMaxBlocks) * kBlockBytes;
 
 #if defined(__linux__) && !defined(MADV_POPULATE_WRITE)
@@ -99,10 +95,20 @@ static void table_reset() {
     bufidx = 1;
 }
 
-// Moves the table into a reserved mapping aligned to a huge page. Keeps it
-// where it is when the system refuses the reservation.
+// Makes the huge pages that hold [begin, end) of the reservation writable.
+// Only what is opened is charged against the system's commit limit, so the
+// reservation costs nothing even where MAP_NORESERVE is not honoured.
+static bool table_open(char *begin, char *end) {
+    const uintptr_t first = reinterpret_cast<uintptr_t>(begin) & ~uintptr_t(kHugePage - 1);
+    const uintptr_t last =
+        (reinterpret_cast<uintptr_t>(end) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+    return mprotect(reinterpret_cast<void *>(first), last - first, PROT_READ | PROT_WRITE) == 0;
+}
+
+// Moves the table into a reservation aligned to a huge page. Keeps it where
+// it is when the system refuses the reservation.
 static void table_map() {
-    void *raw = mmap(nullptr, kReservedBytes + kHugePage, PROT_READ | PROT_WRITE,
+    void *raw = mmap(nullptr, kReservedBytes + kHugePage, PROT_NONE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (raw == MAP_FAILED) return;
     const uintptr_t base = reinterpret_cast<uintptr_t>(raw);
@@ -110,17 +116,23 @@ static void table_map() {
     if (aligned != base) munmap(raw, aligned - base);
     munmap(reinterpret_cast<void *>(aligned + kReservedBytes), kHugePage - (aligned - base));
     auto *region = reinterpret_cast<int32_t *>(aligned);
+    const size_t used = size_t(buflen) * kBlockBytes;
+    if (!table_open(reinterpret_cast<char *>(region), reinterpret_cast<char *>(region) + used)) {
+        munmap(region, kReservedBytes);
+        return;
+    }
 #ifdef MADV_HUGEPAGE
     madvise(region, kReservedBytes, MADV_HUGEPAGE);
 #endif
-    std::memcpy(region, buffer, size_t(buflen) * kBlockBytes);
+    std::memcpy(region, buffer, used);
     std::free(buffer);
     buffer = region;
     bufmapped = kReservedBytes;
 }
 
 // Fills blocks [from, to) with -1, one huge page at a time: each piece is
-// faulted in with one call and filled while it is still in the cache.
+// opened and faulted in with one call each, and filled while it is still in
+// the cache.
 static void table_fill(int32_t from, int32_t to) {
     char *begin = reinterpret_cast<char *>(buffer + int64_t(from) * kBlockEntries);
     char *const end = begin + size_t(to - from) * kBlockBytes;
@@ -128,19 +140,18 @@ static void table_fill(int32_t from, int32_t to) {
         char *const piece_end =
             std::min(end, reinterpret_cast<char *>(
                               (reinterpret_cast<uintptr_t>(begin) + kHugePage) & ~(kHugePage - 1)));
-#ifdef MADV_POPULATE_WRITE
         if (bufmapped != 0) {
-            const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
-            const uintptr_t last = reinterpret_cast<uintptr_t>(piece_end) & ~(kPage - 1);
+            if (!table_open(begin, piece_end)) throw std::bad_alloc();
+#ifdef MADV_POPULATE_WRITE
             // Only a refusal for want of memory matters; an older kernel
             // that does not know the advice faults the pages in below.
-            if (last > first &&
-                madvise(reinterpret_cast<void *>(first), last - first, MADV_POPULATE_WRITE) != 0 &&
+            const uintptr_t first = reinterpret_cast<uintptr_t>(begin) & ~uintptr_t(kHugePage - 1);
+            if (madvise(reinterpret_cast<void *>(first), kHugePage, MADV_POPULATE_WRITE) != 0 &&
                 errno == ENOMEM) {
                 throw std::bad_alloc();
             }
-        }
 #endif
+        }
         std::memset(begin, 0xFF, size_t(piece_end - begin));
         begin = piece_end;
     }
@@ -452,6 +463,20 @@ static PyObject *compress(PyObject * /*self*/, PyObject *args) {
     }
 
     const auto *rom = static_cast<const uint8_t *>(pybuffer.view.buf);
+    // The tuples are built from the input after the parse, and Python code
+    // (finalizers, gc callbacks) may run meanwhile: a writable input is
+    // parsed from a copy, so that the result is that of the bytes as the
+    // call found them.
+    std::vector<uint8_t> snapshot;
+    if (!pybuffer.view.readonly) {
+        try {
+            snapshot.assign(rom, rom + pybuffer.view.len);
+        } catch (const std::bad_alloc &) {
+            PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
+            return nullptr;
+        }
+        rom = snapshot.data();
+    }
     std::vector<Span> comprom;
     int32_t nodes = 0;
     if (!parse_into(rom, int64_t(pybuffer.view.len), comprom, nodes)) return nullptr;

@@ -130,3 +130,26 @@ def test_reentrant_call_from_a_finalizer():
     del result
     gc.collect()
     assert virtual_size() < before + (64 << 20), "an outer table was lost"
+
+
+def test_input_rewritten_during_the_conversion():
+    # A gc callback rewrites the bytearray argument; up to 3.11 it runs inside
+    # the conversion's tuple allocations. The result must still be the parse
+    # of one state of the input, not a mix of both.
+    data = bytearray(b"ab" * 50_000)
+    before = bytes(data)
+    after = b"z" * len(data)
+
+    def rewrite(phase, info):
+        data[:] = after
+
+    threshold = gc.get_threshold()
+    gc.collect()
+    gc.callbacks.append(rewrite)
+    try:
+        gc.set_threshold(10)
+        result = cobaltwren.compress(data)
+    finally:
+        gc.callbacks.remove(rewrite)
+        gc.set_threshold(*threshold)
+    assert result in (lzw_phrases(before), lzw_phrases(after))
