@@ -6,6 +6,7 @@ from hypothesis import strategies as st
 
 import cobaltwren
 from reference import lzw_phrases, random_bytes
+from cases import BAD_CALL_IDS, BAD_CALLS
 
 ABABAB = [(97,), (98,), (97, 98), (97, 98)]
 
@@ -79,21 +80,7 @@ def test_wide_items_are_read_as_raw_bytes(typecode):
     assert sum(map(len, cobaltwren.compress(items))) == len(raw)
 
 
-@pytest.mark.parametrize(
-    "args, kwargs, error",
-    [
-        (("ababab",), {}, TypeError),
-        ((97,), {}, TypeError),
-        ((None,), {}, TypeError),
-        ((), {}, TypeError),
-        ((b"a", b"b"), {}, TypeError),
-        ((), {"data": b"a"}, TypeError),
-        ((b"a",), {"data": b"a"}, TypeError),
-        ((memoryview(b"abcdef")[::2],), {}, BufferError),
-    ],
-    ids=["str", "int", "None", "no-argument", "two-arguments", "keyword", "extra-keyword",
-         "strided-view"],
-)
+@pytest.mark.parametrize("args, kwargs, error", BAD_CALLS, ids=BAD_CALL_IDS)
 def test_bad_calls_raise_and_leave_the_module_working(args, kwargs, error):
     with pytest.raises(error):
         cobaltwren.compress(*args, **kwargs)

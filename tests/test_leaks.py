@@ -17,6 +17,7 @@ import pytest
 
 import cobaltwren
 from reference import lzw_phrases, random_bytes
+from cases import BAD_CALL_IDS, BAD_CALLS
 
 try:
     import _testcapi
@@ -158,19 +159,7 @@ def test_writable_exporters_are_released():
         calls_returning(lambda: mapped, 1000)
 
 
-@pytest.mark.parametrize(
-    "args, kwargs, error",
-    [
-        (("ababab",), {}, TypeError),
-        ((97,), {}, TypeError),
-        ((None,), {}, TypeError),
-        ((), {}, TypeError),
-        ((b"a", b"b"), {}, TypeError),
-        ((), {"data": b"a"}, TypeError),
-        ((memoryview(b"abcdef")[::2],), {}, BufferError),
-    ],
-    ids=["str", "int", "None", "no-argument", "two-arguments", "keyword", "strided-view"],
-)
+@pytest.mark.parametrize("args, kwargs, error", BAD_CALLS, ids=BAD_CALL_IDS)
 def test_bad_calls_leak_nothing(args, kwargs, error):
     calls_raising(error, 5000, *args, **kwargs)
 

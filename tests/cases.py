@@ -1,0 +1,14 @@
+"""Calls that compress() must refuse: (args, kwargs, exception), with ids."""
+
+BAD_CALLS = [
+    (("ababab",), {}, TypeError),
+    ((97,), {}, TypeError),
+    ((None,), {}, TypeError),
+    ((), {}, TypeError),
+    ((b"a", b"b"), {}, TypeError),
+    ((), {"data": b"a"}, TypeError),
+    ((b"a",), {"data": b"a"}, TypeError),
+    ((memoryview(b"abcdef")[::2],), {}, BufferError),
+]
+BAD_CALL_IDS = ["str", "int", "None", "no-argument", "two-arguments", "keyword",
+                "extra-keyword", "strided-view"]
