@@ -1,13 +1,14 @@
 import array
 import mmap
 from pathlib import Path
+
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import cobaltwren
-from reference import lzw_phrases, random_bytes
 from cases import BAD_CALL_IDS, BAD_CALLS
+from reference import lzw_phrases, random_bytes
 
 ABABAB = [(97,), (98,), (97, 98), (97, 98)]
 

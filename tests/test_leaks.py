@@ -16,8 +16,8 @@ import tracemalloc
 import pytest
 
 import cobaltwren
-from reference import lzw_phrases, random_bytes
 from cases import BAD_CALL_IDS, BAD_CALLS
+from reference import lzw_phrases, random_bytes
 
 try:
     import _testcapi
