@@ -104,13 +104,17 @@ def calls_returning(make, rounds):
     """Checks `rounds` calls on what make() returns; returns the argument."""
     argument = make()
     expected = lzw_phrases(bytes(memoryview(argument).cast("B")))
+    # b"" and one-byte bytes are shared singletons: their counts move with
+    # the rest of the process.
+    owned = not (type(argument) is bytes and len(argument) <= 1)
     references = sys.getrefcount(argument)
 
     def call():
         assert cobaltwren.compress(argument) == expected
 
     assert_steady(call, rounds)
-    assert sys.getrefcount(argument) == references
+    if owned:
+        assert sys.getrefcount(argument) == references
     return argument
 
 
