@@ -12,7 +12,7 @@ using cwtest::HandTable;
 
 // A copy of the table that the parser leaves for `text`.
 std::vector<int32_t> parser_table(const std::string &text) {
-    std::vector<uint8_t> input(text.begin(), text.end());
+    std::vector<uint8_t> input = cwtest::bytes_of(text);
     table_allocate();
     compress(input.data(), int64_t(input.size()));
     std::vector<int32_t> copy(buffer, buffer + int64_t(buflen) * kBlockEntries);
@@ -142,9 +142,9 @@ TEST_F(ParserTables, CommonWeightCountsSharedPathsWhateverTheirNodeNumbers) {
 // Each phrase the parser emitted, bar the last, is in its dictionary, and
 // so is that phrase with the next input byte; no two phrases share a code.
 TEST(ParsedTables, EveryPhraseAndItsExtensionCanBeLookedUp) {
-    const std::vector<uint8_t> input = cwtest::random_bytes(20000, 255, 9, 1);  // no NUL
+    std::vector<uint8_t> input = cwtest::random_bytes(20000, 255, 9, 1);  // no NUL
     table_release();
-    const cwtest::Phrases phrases = compress(const_cast<uint8_t *>(input.data()), int64_t(input.size()));
+    const cwtest::Phrases phrases = compress(input.data(), int64_t(input.size()));
     std::set<int32_t> codes;
     size_t position = 0;
     for (size_t k = 0; k + 1 < phrases.size(); ++k) {

@@ -143,8 +143,8 @@ int64_t resident_bytes() {
 // to release it rather than lose it. Each round leaves a table of some
 // 50 MiB, every page of it written, so a lost one shows in the resident size.
 TEST_F(NodeTable, AllocationReleasesATableLeftByANativeParse) {
-    const std::vector<uint8_t> input = cwtest::random_bytes(1 << 16, 256, 7);
-    compress(const_cast<uint8_t *>(input.data()), int64_t(input.size()));
+    std::vector<uint8_t> input = cwtest::random_bytes(1 << 16, 256, 7);
+    compress(input.data(), int64_t(input.size()));
     const int32_t grown = buflen;
     const int64_t table_bytes = int64_t(grown) * kBlockEntries * int64_t(sizeof(int32_t));
     ASSERT_GE(table_bytes, int64_t(32) << 20);
@@ -152,7 +152,7 @@ TEST_F(NodeTable, AllocationReleasesATableLeftByANativeParse) {
 
     const int64_t before = resident_bytes();
     for (int round = 0; round < 4; ++round) {
-        compress(const_cast<uint8_t *>(input.data()), int64_t(input.size()));
+        compress(input.data(), int64_t(input.size()));
         ASSERT_EQ(buflen, grown);
         table_allocate();
         EXPECT_EQ(buflen, 100);
