@@ -3,30 +3,15 @@ memory exhaustion and re-entry from finalizers."""
 
 import gc
 import mmap
-import os
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import cobaltwren
+from processes import run_child, virtual_size
 from reference import lzw_phrases, random_bytes
 
 ABABAB = [(97,), (98,), (97, 98), (97, 98)]
-
-
-def virtual_size():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def run_child(script):
-    """Runs a script in a fresh interpreter; returns its standard output."""
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)],
-                          capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
 
 
 def test_buffer_over_two_gib_raises_overflow_error(tmp_path):
@@ -59,14 +44,10 @@ def test_memory_exhaustion_raises_memory_error_and_recovers():
     # the right answer or raises MemoryError; then, with the limit lifted, the
     # next call works and the address space has come back.
     out = run_child("""
-        import os, resource, sys
-        sys.path.insert(0, %r)
+        import resource
         import cobaltwren
+        from processes import virtual_size
         from reference import lzw_phrases, random_bytes
-
-        def virtual_size():
-            with open("/proc/self/statm") as statm:
-                return int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
 
         data = random_bytes(1 << 18, seed=5)
         expected = lzw_phrases(data)
@@ -88,7 +69,7 @@ def test_memory_exhaustion_raises_memory_error_and_recovers():
             assert cobaltwren.compress(b"ababab") == [(97,), (98,), (97, 98), (97, 98)]
         assert virtual_size() < base + (64 << 20), (virtual_size() - base) >> 20
         print(sorted(outcomes))
-    """ % os.path.dirname(__file__))
+    """)
     assert out.split() == ["['MemoryError',", "'ok']"]
 
 

@@ -1,24 +1,13 @@
 """Long inputs: the table's mapped storage and its fallback, and the
 conversion of many phrases into the result list."""
 
-import os
 import random
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import cobaltwren
+from processes import run_child
 from reference import lzw_phrases, random_bytes
-
-
-def run_child(script):
-    """Runs a script in a fresh interpreter; returns its standard output."""
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)],
-                          capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
 
 
 def words(size, seed):
@@ -54,14 +43,10 @@ def test_address_space_limit_falls_back_to_malloc():
     # A limit that refuses a reservation for the largest table but leaves room
     # for this one: the call still succeeds, and leaves nothing reserved.
     out = run_child("""
-        import os, resource, sys
-        sys.path.insert(0, %r)
+        import resource
         import cobaltwren
+        from processes import virtual_size
         from reference import lzw_phrases, random_bytes
-
-        def virtual_size():
-            with open("/proc/self/statm") as statm:
-                return int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
 
         data = random_bytes(1 << 18, seed=9)
         expected = lzw_phrases(data)
@@ -73,7 +58,7 @@ def test_address_space_limit_falls_back_to_malloc():
         finally:
             resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
         print(ok, virtual_size() < base + (64 << 20))
-    """ % os.path.dirname(__file__))
+    """)
     assert out.split() == ["True", "True"]
 
 
@@ -82,8 +67,7 @@ def test_finalizers_walking_all_objects_during_the_conversion():
     # finalizer that walks gc.get_objects() must not meet the result list
     # while it still has empty slots (touching one would crash).
     out = run_child("""
-        import gc, sys
-        sys.path.insert(0, %r)
+        import gc
         import cobaltwren
         from reference import lzw_phrases, random_bytes
 
@@ -113,5 +97,5 @@ def test_finalizers_walking_all_objects_during_the_conversion():
         state["generations"] = 0
         gc.collect()
         print(result == expected, state["walks"] > 0)
-    """ % os.path.dirname(__file__))
+    """)
     assert out.split() == ["True", "True"]
