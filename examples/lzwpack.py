@@ -1,31 +1,45 @@
 #!/usr/bin/env python3
-"""Pack a file into LZW codes with cobaltwren, and unpack it again.
+"""Pack files into LZW codes with cobaltwren, and unpack them again.
 
-    python examples/lzwpack.py pack FILE [-o FILE.lzw] [--force]
-    python examples/lzwpack.py unpack FILE.lzw [-o FILE] [--force]
+    python examples/lzwpack.py pack FILE              # writes FILE.Z
+    python examples/lzwpack.py unpack FILE.Z          # writes FILE
+    cat FILE | python examples/lzwpack.py pack - -o - | gzip -dc
 
-cobaltwren.compress() splits the input into its LZW phrases. This program
-does the rest of the classic LZW job:
+cobaltwren.compress() splits bytes into their LZW phrases. This program does
+the rest of an LZW packer: it numbers the phrases with codes and writes the
+codes with the right widths in one of two formats.
 
-Codes. The dictionary starts with the 256 single bytes, coded 0-255. Every
-phrase but the last adds one entry, the phrase followed by the first byte of
-the next phrase (exactly the entry the parser added when it emitted that
-phrase); entries are coded 256, 257, ... in that order. Each phrase is
-written as the code of its own dictionary entry. The entry that phrase k
-completes is known only once phrase k+1 begins, so a phrase may be coded
-with the entry just made from its predecessor (input "aaa": a, then aa).
-
-Widths. Code number k (counting from 0) is written in
-max(9, (255 + k).bit_length()) bits: 255 + k is the highest code it can be,
-the entry completed just before it. The decoder knows k as well, so both
-sides change width at the same code: 9 bits while the dictionary holds at
-most 512 entries, 10 bits up to 1024, and so on up to 23 bits. The codes are
-packed least significant bit first into bytes; unused bits of the last byte
-are zero.
-
-File format, all integers little-endian:
+.Z, the default: the Unix compress format in block mode, which `uncompress`,
+`compress -d`, `gzip -d` and `zcat` read.
 
     offset  size  field
+         0     2  magic 1F 9D
+         2     1  flags: maximum code width (9 to 16) | 0x80 (block mode)
+         3     -  the codes, least significant bit first
+
+    Codes 0-255 are the single bytes, 256 is CLEAR and the dictionary's
+    entries are 257, 258, ... Code number j after the start or a CLEAR is
+    read in (256 + j).bit_length() bits (9 at least, the maximum at most):
+    the decoder has then made 256 + j - 1 entries, the newest of which code
+    j may already use. When a dictionary is full, CLEAR empties it and codes
+    go back to 9 bits; the rest of the CLEAR's group of 8 codes is padding,
+    because decoders read codes in groups of 8 and skip to the next group
+    after a CLEAR. The format carries neither length nor checksum: a file
+    cut short at a group boundary is indistinguishable from a shorter file.
+
+    Packing cuts the input into blocks of BLOCK_SIZE bytes, each packed
+    independently (ending in CLEAR), so blocks can be packed on all cores and
+    the output does not depend on how many. Within a block, each stretch of
+    codes that fills one dictionary is cobaltwren's parse of a slice of the
+    input, cut after as many whole phrases as fit: the first n phrases of
+    the parse of a longer slice are the parse of their own bytes.
+
+.lzw (--format cwlz): one dictionary for the whole input, never cleared, so
+long inputs pack smaller; header with length and CRC-32, so damage is
+always reported. Code number k is written in max(9, (255 + k).bit_length())
+bits, entries are 256, 257, ..., and there is no padding.
+
+    offset  size  field (integers little-endian)
          0     4  magic b"CWLZ"
          4     1  format version, 1
          5     8  length of the original data in bytes
@@ -33,203 +47,640 @@ File format, all integers little-endian:
         21     4  CRC-32 (zlib.crc32) of the original data
         25     -  the packed codes
 
-An empty input packs into the header alone. Unpacking checks every field,
-the exact length of the code area, every code and the checksum, so a
-truncated or damaged file is reported, never decoded into garbage.
+Each dictionary entry is a phrase plus the byte that follows it, so the code
+of a phrase can be found from phrase lengths and the input bytes alone; the
+work is done on whole arrays with numpy rather than phrase by phrase.
 
-Limits: those of cobaltwren.compress (see the README); in addition an
-input whose codes would need more than 23 bits is refused. That can only
-happen to inputs with fewer than 255 distinct byte values that come within
-a few hundred entries of the module's own dictionary limit.
-
-Runs on Python 3.8 and later.
+Runs on Python 3.8 and later; needs numpy.
 """
 
 import argparse
+import concurrent.futures
+import itertools
 import mmap
 import os
 import stat
 import struct
 import sys
+import tempfile
 import time
 import zlib
-from contextlib import contextmanager
+
+import numpy as np
 
 import cobaltwren
 
-MAGIC = b"CWLZ"
-VERSION = 1
-HEADER = struct.Struct("<4sBQQI")
-SUFFIX = ".lzw"
+# ---------------------------------------------------------------------------
+# Formats
 
-MIN_WIDTH = 9
-MAX_WIDTH = 23
-# Code k may be as high as 255 + k, which must fit in MAX_WIDTH bits.
-MAX_CODES = (1 << MAX_WIDTH) - 255
+Z_MAGIC = b"\x1f\x9d"
+Z_BLOCK_MODE = 0x80
+Z_BITS_MASK = 0x1F
+Z_SUFFIX = ".Z"
+CLEAR = 256
+MIN_BITS, MAX_BITS, DEFAULT_BITS = 9, 16, 16
+
+CWLZ_MAGIC = b"CWLZ"
+CWLZ_VERSION = 1
+CWLZ_HEADER = struct.Struct("<4sBQQI")
+CWLZ_SUFFIX = ".lzw"
+CWLZ_MAX_WIDTH = 23
+# Code k may be as high as 255 + k, which must fit in CWLZ_MAX_WIDTH bits.
+CWLZ_MAX_CODES = (1 << CWLZ_MAX_WIDTH) - 255
+
+# Blocks are packed independently; the size does not depend on the number
+# of jobs, so neither does the output.
+BLOCK_SIZE = 4 << 20
 
 
 class FormatError(ValueError):
     """The packed data is truncated or corrupt."""
 
 
-def code_width(k):
-    """Bits used for code number k (counting from 0)."""
-    return max(MIN_WIDTH, (255 + k).bit_length())
+def z_header(bits):
+    return Z_MAGIC + bytes([bits | Z_BLOCK_MODE])
 
 
-def payload_size(count):
-    """Bytes taken by `count` codes once packed."""
-    bits = 0
-    low = 0
-    for width in range(MIN_WIDTH, MAX_WIDTH + 1):
-        high = min(count, (1 << width) - 255)  # first k that needs more bits
-        if high > low:
-            bits += (high - low) * width
-            low = high
-    return (bits + 7) // 8
+def z_stretch_codes(bits):
+    """How many codes one dictionary of a .Z stream carries.
 
-
-def phrase_codes(phrases):
-    """The LZW code of each phrase, numbering new entries 256, 257, ..."""
-    dictionary = {(value,): value for value in range(256)}
-    codes = []
-    previous = None
-    for phrase in phrases:
-        if previous is not None:
-            # The entry the parser made when it emitted `previous`.
-            dictionary[previous + phrase[:1]] = len(dictionary)
-        codes.append(dictionary[phrase])
-        previous = phrase
-    return codes
-
-
-def pack_codes(codes):
-    """Write the codes with growing widths, least significant bit first."""
-    if len(codes) > MAX_CODES:
-        raise OverflowError("the input needs codes wider than %d bits" % MAX_WIDTH)
-    out = bytearray()
-    accumulator = 0
-    filled = 0
-    width = MIN_WIDTH
-    for k, code in enumerate(codes):
-        if 255 + k == 1 << width:  # the width grows one code at a time
-            width += 1
-        accumulator |= code << filled
-        filled += width
-        if filled >= 32:
-            out += (accumulator & 0xFFFFFFFF).to_bytes(4, "little")
-            accumulator >>= 32
-            filled -= 32
-    out += accumulator.to_bytes((filled + 7) // 8, "little")
-    return bytes(out)
-
-
-def unpack_codes(payload, count):
-    """Read `count` codes back; `payload` must be exactly payload_size(count) bytes."""
-    codes = []
-    accumulator = 0
-    filled = 0
-    position = 0
-    width = MIN_WIDTH
-    for k in range(count):
-        if 255 + k == 1 << width:
-            width += 1
-        while filled < width:
-            accumulator |= payload[position] << filled
-            position += 1
-            filled += 8
-        codes.append(accumulator & ((1 << width) - 1))
-        accumulator >>= width
-        filled -= width
-    if accumulator:
-        raise FormatError("nonzero padding after the last code")
-    return codes
-
-
-def decode_codes(codes, size):
-    """Plain LZW decoding: turn the codes back into at most `size` bytes."""
-    entries = [bytes((value,)) for value in range(256)]
-    out = bytearray()
-    previous = None
-    for k, code in enumerate(codes):
-        if code < len(entries):
-            entry = entries[code]
-        elif code == len(entries) and previous is not None:
-            # The entry this phrase completes: previous + its own first byte.
-            entry = previous + previous[:1]
-        else:
-            raise FormatError("code %d at position %d is not in the dictionary" % (code, k))
-        out += entry
-        if len(out) > size:
-            raise FormatError("the codes give more than the %d bytes recorded" % size)
-        if previous is not None:
-            entries.append(previous + entry[:1])
-        previous = entry
-    if len(out) != size:
-        raise FormatError("the codes give %d bytes, the header records %d" % (len(out), size))
-    return bytes(out)
-
-
-def pack(data):
-    """Pack a byte buffer; returns (packed bytes, number of phrases)."""
-    codes = phrase_codes(cobaltwren.compress(data))
-    header = HEADER.pack(MAGIC, VERSION, len(data), len(codes), zlib.crc32(data))
-    return header + pack_codes(codes), len(codes)
-
-
-def unpack(packed):
-    """Unpack what pack() made; returns (original bytes, number of phrases).
-
-    Raises FormatError when `packed` is truncated or corrupt.
+    Code j may be as high as 256 + j, so 2**bits - 256 codes fill it. With
+    9 bits the decoders widen to 10 bits once 511 entries exist, whatever
+    the maximum says, so a 9-bit dictionary is cleared one code earlier.
     """
-    if len(packed) < HEADER.size:
+    return (1 << bits) - 256 - (bits == MIN_BITS)
+
+
+def z_width(j, bits, first_free=257):
+    """Width of code number j after a reset, as the .Z decoders count."""
+    if j == 0:
+        return MIN_BITS
+    free = min(first_free - 1 + j, 1 << bits)
+    return min(max(bits, MIN_BITS + 1), free.bit_length())
+
+
+def z_widths(count, bits):
+    """Widths of codes 0 .. count-1 of one dictionary, as an array."""
+    j = np.arange(count, dtype=np.int64)
+    free = np.minimum(256 + j, 1 << bits)
+    widths = np.minimum(bit_length(free), max(bits, MIN_BITS + 1))
+    widths[:1] = MIN_BITS
+    return widths
+
+
+def cwlz_widths(count):
+    return np.maximum(MIN_BITS, bit_length(255 + np.arange(count, dtype=np.int64)))
+
+
+def bit_length(values):
+    """int.bit_length() of each non-negative value below 2**31."""
+    return np.frexp(values.astype(np.float64))[1].astype(np.int64)
+
+
+# ---------------------------------------------------------------------------
+# Codes
+
+def phrase_lengths(phrases, count):
+    return np.fromiter(map(len, itertools.islice(phrases, count)), np.int64, count)
+
+
+def phrase_codes(data, lengths, first_entry, children=None):
+    """The LZW code of each phrase, entries numbered first_entry, first_entry+1, ...
+
+    `data` holds the phrases' bytes (plus at least one byte more), `lengths`
+    their lengths. Phrase k adds the entry (phrase k, next byte). A phrase
+    of length h+1 is the entry some earlier phrase of length h made, so the
+    codes are found level by level: at level h, the phrases of length h
+    become entries keyed (code, next byte), and every longer phrase looks up
+    its first h+1 bytes among exactly those keys.
+
+    `children`, an array indexed by key, makes the look-up a plain gather
+    for small codes; entries left in it by other calls are never read, since
+    each key is written at its level before it is looked up. Without it the
+    keys of each level are sorted and searched.
+    """
+    count = len(lengths)
+    starts = np.cumsum(lengths) - lengths
+    codes = data[starts].astype(np.int64)  # each phrase's first byte
+    order = np.argsort(-lengths, kind="stable")  # longest first
+    descending = -lengths[order]
+    for h in itertools.count(1):
+        active = int(np.searchsorted(descending, -h, side="right"))  # length >= h
+        longer = int(np.searchsorted(descending, -h - 1, side="right"))  # length > h
+        if active == 0:
+            break
+        ending = order[longer:active]
+        # The last phrase makes no entry: the byte after it is not the input's.
+        ending = ending[ending != count - 1]
+        keys = codes[ending] * 256 + data[starts[ending] + h]
+        continuing = order[:longer]
+        wanted = codes[continuing] * 256 + data[starts[continuing] + h]
+        if children is not None:
+            children[keys] = first_entry + ending
+            codes[continuing] = children[wanted]
+            continue
+        sort = np.argsort(keys)
+        keys = keys[sort]
+        if longer:
+            found = np.searchsorted(keys, wanted)
+            if not np.array_equal(keys[np.minimum(found, len(keys) - 1)], wanted):
+                raise AssertionError("a phrase is not in the dictionary")
+            codes[continuing] = first_entry + ending[sort[found]]
+    return codes
+
+
+_children = None
+
+
+def z_children():
+    """The look-up array for .Z codes (at most 16 bits): 64 MiB of address
+    space, of which only the pages touched are ever backed by memory."""
+    global _children
+    if _children is None:
+        _children = np.empty((1 << MAX_BITS) * 256, np.int32)
+    return _children
+
+
+def z_stretches(view, bits):
+    """Split a block into dictionaries: yields the codes of each one."""
+    limit = z_stretch_codes(bits)
+    start, end = 0, len(view)
+    per_phrase = 4.0  # bytes a phrase, from the last stretch
+    while start < end:
+        size = int(per_phrase * (limit + 1) * 1.05) + 64
+        while True:
+            stop = min(end, start + size)
+            phrases = cobaltwren.compress(view[start:stop])
+            # The last phrase may run on past the slice; the others are whole.
+            if len(phrases) > limit or stop == end:
+                break
+            size = int(size * (limit + 1) / max(len(phrases) - 1, 1) * 1.1) + 64
+        count = min(len(phrases), limit)
+        lengths = phrase_lengths(phrases, count)
+        del phrases
+        used = int(lengths.sum())
+        data = np.frombuffer(view[start:start + used], np.uint8)
+        data = np.append(data, np.uint8(0))  # the byte after the last phrase
+        yield phrase_codes(data, lengths, 257, z_children())
+        per_phrase = used / count
+        start += used
+
+
+# ---------------------------------------------------------------------------
+# Bits
+
+def pack_bits(codes, widths, bit_offset=0):
+    """Codes as bits, least significant first, from bit `bit_offset` of byte 0.
+
+    Returns an array of bytes whose last byte is partly filled when the bits
+    do not end on a byte boundary. Codes are at most 23 bits wide, so each
+    touches at most 4 bytes; the bits never overlap, so summing bytes is OR.
+    """
+    ends = np.cumsum(widths) + bit_offset
+    offsets = ends - widths
+    total = int(ends[-1]) if len(ends) else bit_offset
+    shifted = codes.astype(np.uint64) << (offsets & 7).astype(np.uint64)
+    first = offsets >> 3
+    size = (total + 7) // 8
+    out = np.zeros(size + 4, np.int64)
+    for byte in range(4):
+        part = ((shifted >> np.uint64(8 * byte)) & np.uint64(0xFF)).astype(np.int64)
+        out[byte:byte + size + 4 - byte] += np.bincount(first, part, size + 4 - byte).astype(np.int64)
+    return out[:size].astype(np.uint8)
+
+
+def unpack_bits(data, widths, bit_offset=0):
+    """Read codes of the given widths from `data`, least significant bit first."""
+    ends = np.cumsum(widths) + bit_offset
+    offsets = ends - widths
+    padded = np.zeros(len(data) + 4, np.uint32)
+    padded[:len(data)] = np.frombuffer(data, np.uint8)
+    first = offsets >> 3
+    word = padded[first] | padded[first + 1] << 8 | padded[first + 2] << 16 | padded[first + 3] << 24
+    return ((word >> (offsets & 7).astype(np.uint32)) & ((1 << widths) - 1).astype(np.uint32)).astype(np.int64)
+
+
+def z_pack_block(view, bits, last):
+    """Pack one block into .Z codes, ending in CLEAR unless it is the `last`."""
+    out = []
+    tail = None
+    for codes in z_stretches(view, bits):
+        if tail is not None:
+            out.append(z_clear(tail, bits))
+        widths = z_widths(len(codes), bits)
+        tail = (codes, widths)
+    if tail is None:
+        return b""
+    out.append(z_clear(tail, bits) if not last else pack_bits(*tail).tobytes())
+    return b"".join(x if isinstance(x, bytes) else x.tobytes() for x in out)
+
+
+def z_clear(stretch, bits):
+    """A stretch's codes followed by CLEAR and the padding to its group's end."""
+    codes, widths = stretch
+    width = z_width(len(codes), bits)
+    codes = np.append(codes, CLEAR)
+    widths = np.append(widths, width)
+    # Padding is counted from the first code of the CLEAR's width.
+    run_start = int(np.searchsorted(widths, width))
+    run_bits = int(widths[run_start:].sum())
+    group = 8 * width
+    padding = -run_bits % group
+    packed = pack_bits(codes, widths)
+    return np.append(packed, np.zeros(((int(widths.sum()) + padding) // 8) - len(packed), np.uint8))
+
+
+def cwlz_pack(data):
+    """Pack a whole buffer into the .lzw format; returns (bytes, codes)."""
+    phrases = cobaltwren.compress(data)
+    count = len(phrases)
+    if count > CWLZ_MAX_CODES:
+        raise OverflowError("the input needs codes wider than %d bits" % CWLZ_MAX_WIDTH)
+    lengths = phrase_lengths(phrases, count)
+    del phrases
+    array = np.append(np.frombuffer(data, np.uint8), np.uint8(0))
+    codes = phrase_codes(array, lengths, 256)
+    header = CWLZ_HEADER.pack(CWLZ_MAGIC, CWLZ_VERSION, len(data), count, zlib.crc32(data))
+    return header + pack_bits(codes, cwlz_widths(count)).tobytes(), count
+
+
+# ---------------------------------------------------------------------------
+# Decoding
+
+# Output is produced in batches of about this many bytes, whatever the
+# length of the strings the codes stand for.
+OUTPUT_BATCH = 8 << 20
+CODE_BATCH = 1 << 16
+
+
+class Dictionary:
+    """An LZW dictionary as arrays: each entry's prefix code, last byte,
+    first byte and length. Entries are made one code late, as decoders do."""
+
+    def __init__(self, size, first_free):
+        self.prefix = np.zeros(size, np.int64)
+        self.last = np.zeros(size, np.uint8)
+        self.first = np.zeros(size, np.uint8)
+        self.length = np.zeros(size, np.int64)
+        self.last[:256] = self.first[:256] = np.arange(256)
+        self.length[:256] = 1
+        self.size = size
+        self.first_free = first_free
+        self.reset()
+
+    def reset(self):
+        self.count = 0  # codes read since the start or the last CLEAR
+        self.previous = -1
+
+    def decode(self, codes):
+        """The bytes that `codes` stand for, as arrays; checks every code."""
+        k = self.count + np.arange(len(codes), dtype=np.int64)
+        limit = np.minimum(self.first_free - 1 + k, self.size - 1)
+        limit[k == 0] = 255
+        bad = np.flatnonzero(codes > limit)
+        if len(bad):
+            at = int(bad[0])
+            if k[at] == 0:
+                raise FormatError("code %d at the start of a dictionary is not a byte"
+                                  % codes[at])
+            raise FormatError("code %d is past the next free entry %d"
+                              % (codes[at], min(self.first_free - 1 + k[at], self.size)))
+        # Reading code k (k >= 1) makes entry first_free - 1 + k: the previous
+        # code's string plus the first byte of this one's.
+        new = np.flatnonzero((k >= 1) & (self.first_free - 1 + k < self.size))
+        if len(new):
+            previous = np.concatenate(([self.previous], codes[:-1]))
+            low = self.first_free - 1 + int(k[new[0]])
+            high = low + len(new)
+            self.prefix[low:high] = previous[new]
+            self.resolve(low, high)
+            self.last[low:high] = self.first[codes[new]]
+        self.count += len(codes)
+        self.previous = int(codes[-1])
+        lengths = self.length[codes]
+        ends = np.cumsum(lengths)
+        cuts = np.searchsorted(ends, np.arange(OUTPUT_BATCH, int(ends[-1]), OUTPUT_BATCH))
+        for part in np.split(np.arange(len(codes)), cuts):
+            if len(part):
+                yield self.spell(codes[part], lengths[part])
+
+    def resolve(self, low, high):
+        """First byte and length of entries low..high-1, whose prefixes may be
+        among them: pointer jumping down to an entry made before `low`."""
+        pointer = self.prefix[low:high].copy()
+        hops = np.ones(high - low, np.int64)
+        while True:
+            inside = np.flatnonzero(pointer >= low)
+            if not len(inside):
+                break
+            target = pointer[inside] - low
+            hops[inside] += hops[target]
+            pointer[inside] = pointer[target]
+        self.first[low:high] = self.first[pointer]
+        self.length[low:high] = self.length[pointer] + hops
+
+    def spell(self, codes, lengths):
+        """The strings of `codes` joined, written from each string's end."""
+        out = np.empty(int(lengths.sum()), np.uint8)
+        order = np.argsort(-lengths, kind="stable")
+        descending = lengths[order]
+        node = codes[order]
+        position = (np.cumsum(lengths) - 1)[order]
+        for h in itertools.count():
+            active = int(np.searchsorted(-descending, -h, side="left"))  # length > h
+            if active == 0:
+                break
+            node = node[:active]
+            position = position[:active]
+            out[position] = self.last[node]
+            node = self.prefix[node]
+            position = position - 1
+        return out
+
+
+def z_unpack(reader, write):
+    """Decode a .Z stream from `reader` to `write`; returns codes read."""
+    header = reader.read(3)
+    if len(header) < 3:
+        raise FormatError("truncated: %d bytes, shorter than the 3-byte header" % len(header))
+    if header[:2] != Z_MAGIC:
+        raise FormatError("not a .Z file (bad magic bytes)")
+    bits = header[2] & Z_BITS_MASK
+    if not MIN_BITS <= bits <= MAX_BITS:
+        raise FormatError("codes of %d bits are not supported (9 to 16)" % bits)
+    block_mode = bool(header[2] & Z_BLOCK_MODE)
+    first_free = 257 if block_mode else 256
+    dictionary = Dictionary(1 << bits, first_free)
+    total = 0
+    while True:
+        j = dictionary.count
+        width = z_width(j, bits, first_free)
+        # Codes of this width until the next width change (or forever).
+        run = CODE_BATCH
+        if z_width(j + run, bits, first_free) != width:
+            low, high = 0, run
+            while high - low > 1:  # the last code of this width
+                middle = (low + high) // 2
+                low, high = (middle, high) if z_width(j + middle, bits, first_free) == width else (low, middle)
+            run = high
+        data = reader.read(-(-run * width // 8))
+        count = len(data) * 8 // width
+        if count == 0:
+            break
+        codes = unpack_bits(data, np.full(count, width, np.int64))
+        cleared = False
+        if block_mode:
+            clears = np.flatnonzero(codes == CLEAR)
+            if len(clears):
+                count = int(clears[0])
+                codes = codes[:count]
+                cleared = True
+        # Whole groups of 8 codes are consumed: the rest of a group is padding
+        # after a CLEAR or a width change.
+        consumed = -(-(count + cleared) // 8) * width
+        reader.unread(data[consumed:])
+        if count:
+            for piece in dictionary.decode(codes):
+                write(piece)
+        total += count + cleared
+        if cleared:
+            dictionary.reset()
+        elif count < run:
+            break
+    return total
+
+
+def cwlz_unpack(packed):
+    """Unpack a .lzw buffer; returns (original bytes, number of codes)."""
+    if len(packed) < CWLZ_HEADER.size:
         raise FormatError("truncated: %d bytes, shorter than the %d-byte header"
-                          % (len(packed), HEADER.size))
-    magic, version, size, count, checksum = HEADER.unpack(packed[:HEADER.size])
-    if magic != MAGIC:
+                          % (len(packed), CWLZ_HEADER.size))
+    magic, version, size, count, checksum = CWLZ_HEADER.unpack(packed[:CWLZ_HEADER.size])
+    if magic != CWLZ_MAGIC:
         raise FormatError("not a packed file (bad magic bytes)")
-    if version != VERSION:
+    if version != CWLZ_VERSION:
         raise FormatError("format version %d is not supported" % version)
-    if count > MAX_CODES:
+    if count > CWLZ_MAX_CODES:
         raise FormatError("the header is corrupt (%d codes)" % count)
-    expected = payload_size(count)
-    found = len(packed) - HEADER.size
+    widths = cwlz_widths(count)
+    expected = (int(widths.sum()) + 7) // 8
+    found = len(packed) - CWLZ_HEADER.size
     if found < expected:
         raise FormatError("truncated: %d bytes of codes, %d expected" % (found, expected))
     if found > expected:
         raise FormatError("%d unexpected bytes after the codes" % (found - expected))
-    data = decode_codes(unpack_codes(packed[HEADER.size:], count), size)
-    if zlib.crc32(data) != checksum:
+    if count and size == 0 or size and not count:
+        raise FormatError("the header is corrupt (%d bytes in %d codes)" % (size, count))
+    codes = unpack_bits(packed[CWLZ_HEADER.size:], widths)
+    if int(widths.sum()) % 8 and packed[-1] >> (int(widths.sum()) % 8):
+        raise FormatError("nonzero padding after the last code")
+    dictionary = Dictionary(count + 256, 256)
+    out = bytearray()
+    if count:
+        for piece in dictionary.decode(codes):
+            out += piece.tobytes()
+            if len(out) > size:
+                raise FormatError("the codes give more than the %d bytes recorded" % size)
+    if len(out) != size:
+        raise FormatError("the codes give %d bytes, the header records %d" % (len(out), size))
+    if zlib.crc32(out) != checksum:
         raise FormatError("checksum mismatch: the data is corrupt")
-    return data, count
+    return bytes(out), count
 
 
-@contextmanager
-def read_input(path):
-    """The file's bytes: mapped when it is a non-empty regular file."""
-    with open(path, "rb") as handle:
-        info = os.fstat(handle.fileno())
-        if not stat.S_ISREG(info.st_mode):
-            yield handle.read()  # a pipe or device cannot be mapped
-        elif info.st_size == 0:
-            yield b""  # mmap refuses empty files
-        else:
-            with mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as view:
-                yield view
+# ---------------------------------------------------------------------------
+# I/O
+
+class Reader:
+    """Bytes from a file object, with unread() for what a step took too much."""
+
+    def __init__(self, handle):
+        self.handle = handle
+        self.pending = b""
+        self.done = 0
+
+    def read(self, size):
+        data = self.pending[:size]
+        self.pending = self.pending[size:]
+        if len(data) < size:
+            data += self.handle.read(max(size - len(data), 1 << 16))
+            self.pending = data[size:]
+            data = data[:size]
+        self.done += len(data)
+        return data
+
+    def unread(self, data):
+        self.pending = bytes(data) + self.pending
+        self.done -= len(data)
 
 
-def write_output(path, data, force):
-    # "x" fails if the file exists, with no window between check and create.
-    with open(path, "wb" if force else "xb") as handle:
-        handle.write(data)
+class Progress:
+    """Bytes done and rate on standard error, when it is a terminal."""
 
+    def __init__(self, enabled, total=None):
+        self.enabled = enabled and sys.stderr.isatty()
+        self.total = total
+        self.started = self.shown = time.perf_counter()
+
+    def update(self, done):
+        now = time.perf_counter()
+        if not self.enabled or now - self.shown < 0.25:
+            return
+        self.shown = now
+        rate = done / max(now - self.started, 1e-9) / 2**20
+        of = " of %.1f MiB (%.0f%%)" % (self.total / 2**20, 100 * done / self.total) if self.total else ""
+        sys.stderr.write("\rlzwpack: %.1f MiB%s, %.1f MiB/s " % (done / 2**20, of, rate))
+        sys.stderr.flush()
+
+    def close(self):
+        if self.enabled and self.shown > self.started:
+            sys.stderr.write("\r\033[K")
+            sys.stderr.flush()
+
+
+def open_input(path):
+    return sys.stdin.buffer if path == "-" else open(path, "rb")
+
+
+def regular_size(handle):
+    info = os.fstat(handle.fileno())
+    return info.st_size if stat.S_ISREG(info.st_mode) else None
+
+
+def input_blocks(handle, size):
+    """The input as (offset, length) spans of a mapped file, or as bytes."""
+    if size is not None:
+        for offset in range(0, size, BLOCK_SIZE):
+            yield offset, min(BLOCK_SIZE, size - offset)
+        return
+    while True:
+        block = handle.read(BLOCK_SIZE)
+        if not block:
+            return
+        yield block
+
+
+_mapped = {}
+
+
+def pack_task(source, block, bits, last):
+    """Pack one block; `block` is (offset, length) in the file `source`, or bytes."""
+    if isinstance(block, bytes):
+        return z_pack_block(memoryview(block), bits, last)
+    offset, length = block
+    if source not in _mapped:
+        with open(source, "rb") as handle:
+            _mapped[source] = mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ)
+    with memoryview(_mapped[source])[offset:offset + length] as view:
+        return z_pack_block(view, bits, last)
+
+
+def z_pack_stream(handle, source, write, bits, jobs, progress):
+    """Pack the input into .Z; returns bytes read."""
+    size = regular_size(handle) if source != "-" else None
+    progress.total = size
+    write(z_header(bits))
+    blocks = input_blocks(handle, size)
+    done = 0
+    # A block is known to be the last only once the next one is missing.
+    lookahead = itertools.chain(blocks, [None])
+    current = next(lookahead)
+
+    def tasks():
+        nonlocal current
+        while current is not None:
+            following = next(lookahead)
+            yield current, following is None
+            current = following
+
+    pool = None
+    try:
+        if jobs > 1:
+            pool = concurrent.futures.ProcessPoolExecutor(jobs)
+        pending = []
+        for block, last in tasks():
+            length = len(block) if isinstance(block, bytes) else block[1]
+            if pool is None:
+                write(pack_task(source, block, bits, last))
+                done += length
+                progress.update(done)
+                continue
+            pending.append((pool.submit(pack_task, source, block, bits, last), length))
+            while len(pending) > 2 * jobs:
+                done += finish(pending.pop(0), write)
+                progress.update(done)
+        while pending:
+            done += finish(pending.pop(0), write)
+            progress.update(done)
+    finally:
+        if pool is not None:
+            pool.shutdown(cancel_futures=True) if sys.version_info >= (3, 9) else pool.shutdown()
+    return done
+
+
+def finish(task, write):
+    future, length = task
+    write(future.result())
+    return length
+
+
+class Output:
+    """Where the result goes: standard output, or a temporary file beside the
+    target that becomes the target only when everything has been written."""
+
+    def __init__(self, path, force, mode):
+        self.path = path
+        self.force = force
+        self.written = 0
+        if path == "-":
+            self.handle = sys.stdout.buffer
+            return
+        if not force and os.path.lexists(path):
+            raise FileExistsError(17, "File exists", path)
+        directory, name = os.path.split(os.path.abspath(path))
+        descriptor, self.temporary = tempfile.mkstemp(prefix="." + name + ".", suffix=".tmp",
+                                                      dir=directory)
+        os.fchmod(descriptor, mode)
+        self.handle = os.fdopen(descriptor, "wb")
+
+    def write(self, data):
+        self.handle.write(data)
+        self.written += len(data)
+
+    def commit(self):
+        if self.path == "-":
+            self.handle.flush()
+            return
+        self.handle.close()
+        if self.force:
+            os.replace(self.temporary, self.path)
+            return
+        try:
+            os.link(self.temporary, self.path)  # fails if the target appeared meanwhile
+        finally:
+            os.unlink(self.temporary)
+
+    def discard(self):
+        if self.path != "-":
+            self.handle.close()
+            try:
+                os.unlink(self.temporary)
+            except FileNotFoundError:
+                pass
+
+
+# ---------------------------------------------------------------------------
+# Command line
 
 def default_output(args):
+    if args.input == "-":
+        return "-"
     if args.command == "pack":
-        return args.input + SUFFIX
-    if args.input.endswith(SUFFIX) and len(args.input) > len(SUFFIX):
-        return args.input[:-len(SUFFIX)]
-    raise ValueError("%s does not end in %s: name the output with -o" % (args.input, SUFFIX))
+        return args.input + (CWLZ_SUFFIX if args.format == "cwlz" else Z_SUFFIX)
+    for suffix in (Z_SUFFIX, CWLZ_SUFFIX):
+        if args.input.endswith(suffix) and len(os.path.basename(args.input)) > len(suffix):
+            return args.input[:-len(suffix)]
+    raise ValueError("%s does not end in .Z or .lzw: name the output with -o" % args.input)
 
 
 def same_file(first, second):
@@ -240,40 +691,126 @@ def same_file(first, second):
 
 
 def run(args):
-    output = args.output or default_output(args)
-    if same_file(args.input, output):
-        raise ValueError("%s is both input and output" % output)
+    output_path = "-" if args.stdout else (args.output or default_output(args))
+    if args.input != "-" and output_path != "-" and same_file(args.input, output_path):
+        raise ValueError("%s is both input and output" % output_path)
     started = time.perf_counter()
-    with read_input(args.input) as data:
-        size_in = len(data)
-        if args.command == "pack":
-            result, phrases = pack(data)
-        else:
-            result, phrases = unpack(data)
-    write_output(output, result, args.force)
+    with open_input(args.input) as handle:
+        info = os.fstat(handle.fileno())
+        mode = stat.S_IMODE(info.st_mode) if stat.S_ISREG(info.st_mode) else 0o644
+        output = Output(output_path, args.force, mode | 0o200 if output_path != "-" else 0)
+        progress = Progress(not args.quiet)
+        try:
+            size_in, codes = process(args, handle, output, progress)
+            output.commit()
+        except BaseException:
+            output.discard()
+            raise
+        finally:
+            progress.close()
     seconds = time.perf_counter() - started
-    packed, original = (len(result), size_in) if args.command == "pack" else (size_in, len(result))
+    size_out = output.written
+    packed, original = (size_out, size_in) if args.command == "pack" else (size_in, size_out)
     ratio = "%.1f%%" % (100.0 * packed / original) if original else "-"
-    print("%sed %s -> %s: %d -> %d bytes, %d phrases, ratio %s, %.3f s"
-          % (args.command, args.input, output, size_in, len(result), phrases, ratio, seconds))
+    name = lambda path: "(stdin)" if path == "-" and path is args.input else "(stdout)" if path == "-" else path
+    report = "%sed %s -> %s: %d -> %d bytes, %s codes, ratio %s, %.3f s" % (
+        args.command, name(args.input), name(output_path), size_in, size_out,
+        "-" if codes is None else codes, ratio, seconds)
+    print(report, file=sys.stderr if output_path == "-" else sys.stdout)
+
+
+def process(args, handle, output, progress):
+    """Run the command; returns (bytes read, codes or None)."""
+    if args.command == "pack" and args.format == "cwlz":
+        data = read_whole(handle)
+        packed, codes = cwlz_pack(data)
+        output.write(packed)
+        return len(data), codes
+    if args.command == "pack":
+        return z_pack_stream(handle, args.input, output.write, args.bits, args.jobs, progress), None
+    reader = Reader(handle)
+    magic = reader.read(4)
+    reader.unread(magic)
+    if magic == CWLZ_MAGIC:
+        data = read_whole(reader.handle, reader.pending)
+        result, codes = cwlz_unpack(data)
+        output.write(result)
+        return len(data), codes
+
+    def write(piece):
+        output.write(piece.tobytes() if isinstance(piece, np.ndarray) else piece)
+        progress.update(reader.done)
+
+    if magic[:2] != Z_MAGIC and len(magic) >= 2:
+        raise FormatError("not a .Z or .lzw file (bad magic bytes)")
+    codes = z_unpack(reader, write)
+    return reader.done, codes
+
+
+def read_whole(handle, start=b""):
+    size = regular_size(handle) if handle is not sys.stdin.buffer else None
+    if size and not start:
+        with mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as view:
+            return bytes(view)
+    return start + handle.read()
+
+
+def default_jobs():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def positive(text):
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
+
+
+def bits_argument(text):
+    value = int(text)
+    if not MIN_BITS <= value <= MAX_BITS:
+        raise argparse.ArgumentTypeError("must be from %d to %d" % (MIN_BITS, MAX_BITS))
+    return value
 
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog="lzwpack",
-        description="Pack a file into variable-width LZW codes with cobaltwren, or unpack it.",
-        epilog="The ratio is the packed size over the original size.")
+        description="Pack files into LZW codes with cobaltwren (.Z files that uncompress, "
+                    "compress -d and gzip -d read), or unpack .Z and .lzw files.",
+        epilog="A .Z file has no length or checksum: a file cut short at a group boundary "
+               "unpacks without error into a shorter file. For checked storage use "
+               "--format cwlz (.lzw: length and CRC-32). The ratio is the packed size over "
+               "the original size.")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
-    for name, text in (("pack", "pack INPUT into INPUT.lzw"),
-                       ("unpack", "unpack INPUT.lzw into INPUT")):
+    for name, text in (("pack", "pack INPUT into INPUT.Z (or INPUT.lzw)"),
+                       ("unpack", "unpack INPUT.Z or INPUT.lzw into INPUT")):
         command = commands.add_parser(name, help=text, description=text[0].upper() + text[1:] + ".")
-        command.add_argument("input", metavar="INPUT", help="file to read")
+        command.add_argument("input", metavar="INPUT", help="file to read; - for standard input")
         command.add_argument("-o", "--output", metavar="OUTPUT",
-                             help="file to write (default: %s)"
-                             % ("INPUT.lzw" if name == "pack" else "INPUT without .lzw"))
+                             help="file to write; - for standard output (default: %s)"
+                             % ("INPUT.Z, or standard output for -" if name == "pack"
+                                else "INPUT without .Z or .lzw, or standard output for -"))
+        command.add_argument("-c", "--stdout", action="store_true",
+                             help="write to standard output (same as -o -)")
         command.add_argument("-f", "--force", action="store_true",
                              help="overwrite OUTPUT if it exists")
+        command.add_argument("-q", "--quiet", action="store_true",
+                             help="no progress display on a terminal")
+        if name == "pack":
+            command.add_argument("-b", "--bits", type=bits_argument, default=DEFAULT_BITS,
+                                 help=".Z: maximum code width, 9 to 16 (default: %(default)s)")
+            command.add_argument("-j", "--jobs", type=positive, default=default_jobs(),
+                                 help=".Z: processes to pack with (default: the CPUs this "
+                                      "process may use, %(default)s); the output is the same "
+                                      "for every number")
+            command.add_argument("--format", choices=("Z", "cwlz"), default="Z",
+                                 help="Z (default) or cwlz: one dictionary for the whole input, "
+                                      "with length and checksum; needs the whole input in memory")
     return parser.parse_args(argv)
 
 
@@ -289,6 +826,8 @@ def main(argv=None):
         return fail("%s: not a valid packed file: %s" % (args.input, error))
     except (ValueError, OverflowError, MemoryError) as error:
         return fail(str(error) or type(error).__name__)
+    except KeyboardInterrupt:
+        return fail("interrupted")
     return 0
 
 
