@@ -264,15 +264,17 @@ def z_pack_block(view, bits, last):
     """Pack one block into .Z codes, ending in CLEAR unless it is the `last`."""
     out = []
     tail = None
+    codes_written = 0
     for codes in z_stretches(view, bits):
         if tail is not None:
             out.append(z_clear(tail, bits))
+            codes_written += len(tail[0]) + 1
         widths = z_widths(len(codes), bits)
         tail = (codes, widths)
     if tail is None:
-        return b""
-    out.append(z_clear(tail, bits) if not last else pack_bits(*tail).tobytes())
-    return b"".join(x if isinstance(x, bytes) else x.tobytes() for x in out)
+        return b"", 0
+    out.append(z_clear(tail, bits) if not last else pack_bits(*tail))
+    return b"".join(piece.tobytes() for piece in out), codes_written + len(tail[0])
 
 
 def z_clear(stretch, bits):
@@ -423,8 +425,10 @@ def z_unpack(reader, write):
                 middle = (low + high) // 2
                 low, high = (middle, high) if z_width(j + middle, bits, first_free) == width else (low, middle)
             run = high
-        data = reader.read(-(-run * width // 8))
-        count = len(data) * 8 // width
+        # Codes come in groups of 8, which fill `width` bytes; the rest of
+        # the group is padding after a width change or a CLEAR.
+        data = reader.read(-(-run // 8) * width)
+        count = min(run, len(data) * 8 // width)
         if count == 0:
             break
         codes = unpack_bits(data, np.full(count, width, np.int64))
@@ -435,10 +439,7 @@ def z_unpack(reader, write):
                 count = int(clears[0])
                 codes = codes[:count]
                 cleared = True
-        # Whole groups of 8 codes are consumed: the rest of a group is padding
-        # after a CLEAR or a width change.
-        consumed = -(-(count + cleared) // 8) * width
-        reader.unread(data[consumed:])
+                reader.unread(data[-(-(count + 1) // 8) * width:])
         if count:
             for piece in dictionary.decode(codes):
                 write(piece)
@@ -576,52 +577,49 @@ def pack_task(source, block, bits, last):
 
 
 def z_pack_stream(handle, source, write, bits, jobs, progress):
-    """Pack the input into .Z; returns bytes read."""
+    """Pack the input into .Z; returns (bytes read, codes written)."""
     size = regular_size(handle) if source != "-" else None
     progress.total = size
     write(z_header(bits))
-    blocks = input_blocks(handle, size)
-    done = 0
+    done = codes = 0
+    for length, (packed, count) in packed_blocks(source, input_blocks(handle, size), bits, jobs):
+        write(packed)
+        done += length
+        codes += count
+        progress.update(done)
+    return done, codes
+
+
+def packed_blocks(source, blocks, bits, jobs):
+    """Yields (block length, pack_task's result) in input order, packing up
+    to `jobs` blocks at a time and holding at most twice that many."""
     # A block is known to be the last only once the next one is missing.
-    lookahead = itertools.chain(blocks, [None])
-    current = next(lookahead)
-
-    def tasks():
-        nonlocal current
-        while current is not None:
-            following = next(lookahead)
-            yield current, following is None
-            current = following
-
+    blocks = itertools.chain(blocks, [None])
+    current = next(blocks)
     pool = None
+    pending = []
     try:
-        if jobs > 1:
-            pool = concurrent.futures.ProcessPoolExecutor(jobs)
-        pending = []
-        for block, last in tasks():
-            length = len(block) if isinstance(block, bytes) else block[1]
-            if pool is None:
-                write(pack_task(source, block, bits, last))
-                done += length
-                progress.update(done)
-                continue
-            pending.append((pool.submit(pack_task, source, block, bits, last), length))
-            while len(pending) > 2 * jobs:
-                done += finish(pending.pop(0), write)
-                progress.update(done)
-        while pending:
-            done += finish(pending.pop(0), write)
-            progress.update(done)
+        while current is not None:
+            following = next(blocks)
+            task = (source, current, bits, following is None)
+            length = len(current) if isinstance(current, bytes) else current[1]
+            if jobs == 1 or (pool is None and following is None):
+                yield length, pack_task(*task)
+            else:
+                if pool is None:
+                    pool = concurrent.futures.ProcessPoolExecutor(jobs)
+                pending.append((length, pool.submit(pack_task, *task)))
+                if len(pending) > 2 * jobs:
+                    length, future = pending.pop(0)
+                    yield length, future.result()
+            current = following
+        for length, future in pending:
+            yield length, future.result()
     finally:
         if pool is not None:
-            pool.shutdown(cancel_futures=True) if sys.version_info >= (3, 9) else pool.shutdown()
-    return done
-
-
-def finish(task, write):
-    future, length = task
-    write(future.result())
-    return length
+            for _, future in pending:
+                future.cancel()
+            pool.shutdown()
 
 
 class Output:
@@ -712,10 +710,10 @@ def run(args):
     size_out = output.written
     packed, original = (size_out, size_in) if args.command == "pack" else (size_in, size_out)
     ratio = "%.1f%%" % (100.0 * packed / original) if original else "-"
-    name = lambda path: "(stdin)" if path == "-" and path is args.input else "(stdout)" if path == "-" else path
-    report = "%sed %s -> %s: %d -> %d bytes, %s codes, ratio %s, %.3f s" % (
-        args.command, name(args.input), name(output_path), size_in, size_out,
-        "-" if codes is None else codes, ratio, seconds)
+    report = "%sed %s -> %s: %d -> %d bytes, %d codes, ratio %s, %.3f s" % (
+        args.command, "(stdin)" if args.input == "-" else args.input,
+        "(stdout)" if output_path == "-" else output_path, size_in, size_out,
+        codes, ratio, seconds)
     print(report, file=sys.stderr if output_path == "-" else sys.stdout)
 
 
@@ -727,7 +725,7 @@ def process(args, handle, output, progress):
         output.write(packed)
         return len(data), codes
     if args.command == "pack":
-        return z_pack_stream(handle, args.input, output.write, args.bits, args.jobs, progress), None
+        return z_pack_stream(handle, args.input, output.write, args.bits, args.jobs, progress)
     reader = Reader(handle)
     magic = reader.read(4)
     reader.unread(magic)

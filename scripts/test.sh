@@ -9,6 +9,24 @@ cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
 VENV=${VENV:-.venv}
 
+# Debian packages the tests need: GoogleTest for the native suite, and the
+# .Z tools the example packer's tests check against (ncompress, gzip).
+missing=()
+[ -f /usr/include/gtest/gtest.h ] || [ -f /usr/local/include/gtest/gtest.h ] ||
+  missing+=(libgtest-dev)
+command -v compress >/dev/null || missing+=(ncompress)
+command -v gzip >/dev/null || missing+=(gzip)
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      "${missing[@]}" >/dev/null
+  else
+    echo "missing: ${missing[*]} (as root: apt-get install ${missing[*]})" >&2
+    exit 1
+  fi
+fi
+
 if [ ! -x "$VENV/bin/python" ]; then
   "$PYTHON" -m venv "$VENV"
 fi
@@ -26,15 +44,6 @@ echo "== Python tests ($("$VENV/bin/python" -V))"
 #   NATIVE_BUILD  CMake build directory (default: build/native)
 NATIVE_BUILD=${NATIVE_BUILD:-build/native}
 echo "== Native tests"
-if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.h ]; then
-  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends libgtest-dev >/dev/null
-  else
-    echo "GoogleTest is missing: install libgtest-dev (apt-get install libgtest-dev, as root)" >&2
-    exit 1
-  fi
-fi
 CMAKE=cmake
 if ! command -v cmake >/dev/null; then
   "$VENV/bin/python" -m pip install --quiet cmake
