@@ -273,8 +273,9 @@ def z_pack_block(view, bits, last):
         tail = (codes, widths)
     if tail is None:
         return b"", 0
-    out.append(z_clear(tail, bits) if not last else pack_bits(*tail))
-    return b"".join(piece.tobytes() for piece in out), codes_written + len(tail[0])
+    out.append(pack_bits(*tail) if last else z_clear(tail, bits))
+    codes_written += len(tail[0]) + (not last)
+    return b"".join(piece.tobytes() for piece in out), codes_written
 
 
 def z_clear(stretch, bits):
@@ -572,8 +573,13 @@ def pack_task(source, block, bits, last):
     if source not in _mapped:
         with open(source, "rb") as handle:
             _mapped[source] = mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ)
-    with memoryview(_mapped[source])[offset:offset + length] as view:
-        return z_pack_block(view, bits, last)
+    mapping = _mapped[source]
+    with memoryview(mapping)[offset:offset + length] as view:
+        result = z_pack_block(view, bits, last)
+    # The pages stay in the page cache; this process is done with them.
+    if hasattr(mapping, "madvise"):
+        mapping.madvise(mmap.MADV_DONTNEED, offset, length)
+    return result
 
 
 def z_pack_stream(handle, source, write, bits, jobs, progress):
