@@ -201,13 +201,18 @@ def z_children():
     return _children
 
 
+# Bytes a phrase in the last dictionary, by width: the next slice to parse is
+# sized from it. It changes only how much is parsed, not the output.
+_bytes_per_phrase = {}
+
+
 def z_stretches(view, bits):
     """Split a block into dictionaries: yields the codes of each one."""
     limit = z_stretch_codes(bits)
     start, end = 0, len(view)
-    per_phrase = 4.0  # bytes a phrase, from the last stretch
+    per_phrase = _bytes_per_phrase.get(bits, 4.0)
     while start < end:
-        size = int(per_phrase * (limit + 1) * 1.05) + 64
+        size = int(per_phrase * (limit + 1) * 1.02) + 64
         while True:
             stop = min(end, start + size)
             phrases = cobaltwren.compress(view[start:stop])
@@ -222,7 +227,8 @@ def z_stretches(view, bits):
         data = np.frombuffer(view[start:start + used], np.uint8)
         data = np.append(data, np.uint8(0))  # the byte after the last phrase
         yield phrase_codes(data, lengths, 257, z_children())
-        per_phrase = used / count
+        if count == limit:
+            per_phrase = _bytes_per_phrase[bits] = used / count
         start += used
 
 

@@ -19,6 +19,9 @@ from reference import random_bytes
 
 np = pytest.importorskip("numpy")
 
+# Pure Python and numpy: nothing here for the sanitizer runs to find.
+pytestmark = pytest.mark.example
+
 SCRIPT = Path(__file__).resolve().parent.parent / "examples" / "lzwpack.py"
 _spec = importlib.util.spec_from_file_location("lzwpack", SCRIPT)
 lzwpack = importlib.util.module_from_spec(_spec)
@@ -312,8 +315,9 @@ DAMAGED_Z = [
     ("first-code-not-a-byte", forged_z([257]), "not a byte"),
     # The rest of the CLEAR's group of 8 codes is padding.
     ("first-code-after-clear", forged_z([97, 256] + [0] * 6 + [300]), "not a byte"),
-    # Valid codes first, so output has been written when the damage shows.
-    ("damage-far-in", pack_z(SOURCE)[:-40] + forged_z([97, 98, 4000])[3:], "past"),
+    # Output has been written when the damage shows. Of the codes that are
+    # all ones, at most one a width can be valid (the last of its width).
+    ("damage-far-in", pack_z(SOURCE)[:-50] + b"\xff" * 8 + pack_z(SOURCE)[-42:], "past"),
 ]
 
 
