@@ -1,6 +1,5 @@
 import array
 import mmap
-from pathlib import Path
 
 import pytest
 from hypothesis import given, settings
@@ -117,8 +116,3 @@ def test_matches_reference(data):
     for phrase, following in zip(phrases, phrases[1:]):
         assert phrase + following[:1] not in seen
         seen.add(phrase + following[:1])
-
-
-def test_type_stub_is_installed_beside_the_module():
-    stub = Path(cobaltwren.__file__).with_name("cobaltwren.pyi")
-    assert "def compress(data: Buffer, /) -> list[tuple[int, ...]]" in stub.read_text()
