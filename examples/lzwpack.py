@@ -235,16 +235,16 @@ def z_stretches(view, bits):
 # ---------------------------------------------------------------------------
 # Bits
 
-def pack_bits(codes, widths, bit_offset=0):
-    """Codes as bits, least significant first, from bit `bit_offset` of byte 0.
+def pack_bits(codes, widths):
+    """Codes as bits, least significant first, in an array of bytes.
 
-    Returns an array of bytes whose last byte is partly filled when the bits
-    do not end on a byte boundary. Codes are at most 23 bits wide, so each
-    touches at most 4 bytes; the bits never overlap, so summing bytes is OR.
+    The last byte is partly filled when the bits do not end on a byte
+    boundary. Codes are at most 23 bits wide, so each touches at most 4
+    bytes; the bits never overlap, so summing bytes is OR.
     """
-    ends = np.cumsum(widths) + bit_offset
+    ends = np.cumsum(widths)
     offsets = ends - widths
-    total = int(ends[-1]) if len(ends) else bit_offset
+    total = int(ends[-1]) if len(ends) else 0
     shifted = codes.astype(np.uint64) << (offsets & 7).astype(np.uint64)
     first = offsets >> 3
     size = (total + 7) // 8
@@ -255,9 +255,9 @@ def pack_bits(codes, widths, bit_offset=0):
     return out[:size].astype(np.uint8)
 
 
-def unpack_bits(data, widths, bit_offset=0):
+def unpack_bits(data, widths):
     """Read codes of the given widths from `data`, least significant bit first."""
-    ends = np.cumsum(widths) + bit_offset
+    ends = np.cumsum(widths)
     offsets = ends - widths
     padded = np.zeros(len(data) + 4, np.uint32)
     padded[:len(data)] = np.frombuffer(data, np.uint8)
@@ -424,14 +424,11 @@ def z_unpack(reader, write):
     while True:
         j = dictionary.count
         width = z_width(j, bits, first_free)
-        # Codes of this width until the next width change (or forever).
+        # Codes of this width: until the next free entry reaches 2**width,
+        # or without end at the widest.
         run = CODE_BATCH
-        if z_width(j + run, bits, first_free) != width:
-            low, high = 0, run
-            while high - low > 1:  # the last code of this width
-                middle = (low + high) // 2
-                low, high = (middle, high) if z_width(j + middle, bits, first_free) == width else (low, middle)
-            run = high
+        if width < max(bits, MIN_BITS + 1):
+            run = min(run, (1 << width) - first_free + 1 - j)
         # Codes come in groups of 8, which fill `width` bytes; the rest of
         # the group is padding after a width change or a CLEAR.
         data = reader.read(-(-run // 8) * width)
