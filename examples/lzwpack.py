@@ -207,14 +207,8 @@ _bytes_per_phrase = {}
 
 
 def z_stretches(view, bits):
-    """Split a block into dictionaries: yields the codes of each one.
-
-    Each dictionary is cobaltwren's parse of a slice, cut after as many
-    whole phrases as fill it. A full dictionary then goes on, as it is, for
-    as long as it packs no worse than it did while filling (see z_frozen).
-    """
+    """Split a block into dictionaries: yields the codes of each one."""
     limit = z_stretch_codes(bits)
-    block = np.frombuffer(view, np.uint8)
     start, end = 0, len(view)
     per_phrase = _bytes_per_phrase.get(bits, 4.0)
     while start < end:
@@ -230,69 +224,12 @@ def z_stretches(view, bits):
         lengths = phrase_lengths(phrases, count)
         del phrases
         used = int(lengths.sum())
-        data = np.append(block[start:start + used], np.uint8(0))  # and a byte after
-        codes = phrase_codes(data, lengths, 257, z_children())
-        start += used
+        data = np.frombuffer(view[start:start + used], np.uint8)
+        data = np.append(data, np.uint8(0))  # the byte after the last phrase
+        yield phrase_codes(data, lengths, 257, z_children())
         if count == limit:
             per_phrase = _bytes_per_phrase[bits] = used / count
-            # With 9 bits the decoders would widen past the maximum.
-            if bits > MIN_BITS and start < end:
-                frozen, start = z_frozen(block, start, codes, lengths, used, bits)
-                codes = np.concatenate((codes, frozen))
-        yield codes
-
-
-# A full dictionary is tried on this many bytes at a time.
-FROZEN_WINDOW = 1 << 16
-
-
-def z_frozen(block, start, codes, lengths, used, bits):
-    """Codes of a full dictionary used as it is, from `start` on.
-
-    The decoders stop adding entries once the dictionary is full and read
-    codes of the maximum width until a CLEAR. Each window of input is parsed
-    greedily (longest entry first) and kept while it costs no more bits a
-    byte than the dictionary's own codes did; then a new one is better.
-    Returns the codes and where they end.
-    """
-    children = z_children()
-    # The key (prefix code, next byte) of each entry, to tell the entries of
-    # this dictionary from what other ones left in `children`; no key is -1.
-    keys = np.full((1 << bits) + 1, -1, np.int32)
-    ends = np.cumsum(lengths)
-    keys[257:257 + len(codes) - 1] = codes[:-1] * 256 + block[start - used + ends[:-1]]
-    budget = int(z_widths(len(codes), bits).sum()), used  # bits, bytes
-    end = len(block)
-    kept = []
-    while start < end:
-        positions = np.arange(start, min(end, start + FROZEN_WINDOW))
-        # The longest entry at every position, one byte further each round.
-        code = block[positions].astype(np.int32)
-        length = np.ones(len(positions), np.int64)
-        active = np.arange(len(positions))
-        for h in itertools.count(1):
-            if positions[-1] + h >= end:
-                active = active[positions[active] + h < end]
-            if not len(active):
-                break
-            key = code[active] * 256 + block[positions[active] + h]
-            entry = np.clip(children[key], 0, 1 << bits)
-            found = keys[entry] == key
-            active = active[found]
-            code[active] = entry[found]
-            length[active] += 1
-        # The greedy parse takes the entry at its own position each time.
-        chosen = []
-        position, stop = start, positions[-1] + 1
-        length, code = length.tolist(), code.tolist()
-        while position < stop:
-            chosen.append(code[position - start])
-            position += length[position - start]
-        if len(chosen) * bits * budget[1] > budget[0] * (position - start):
-            break
-        kept.append(np.array(chosen, np.int64))
-        start = position
-    return np.concatenate(kept) if kept else np.zeros(0, np.int64), start
+        start += used
 
 
 # ---------------------------------------------------------------------------

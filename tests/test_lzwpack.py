@@ -37,16 +37,11 @@ needs_compress = pytest.mark.skipif(shutil.which("compress") is None,
 
 def reference_z(data, bits, block_mode=True):
     """What `pack` must write for one block, and a writer of block-mode-off
-    files (a dictionary that fills, then stays as it is).
-
-    In block mode a full dictionary also goes on as it is, a window of
-    input at a time, while it costs no more bits a byte than its own codes
-    did; then CLEAR starts a new one.
-    """
+    files (a dictionary that fills, then stays as it is)."""
     first_free = 257 if block_mode else 256
     limit = (1 << bits) - 256 - (bits == 9) if block_mode else None
     out = []  # bits, least significant first
-    state = {"j": 0, "width": 9, "start": 0, "bits": 0}
+    state = {"j": 0, "width": 9, "start": 0}
 
     def pad(width):
         while (len(out) - state["start"]) % (8 * width):
@@ -62,53 +57,31 @@ def reference_z(data, bits, block_mode=True):
             state["width"] = width
         out.extend((code >> bit) & 1 for bit in range(width))
         state["j"] += 1
-        state["bits"] += width
 
-    position = 0
-    while position < len(data):
-        # A new dictionary, filled the textbook way.
-        table = {bytes([value]): value for value in range(256)}
-        start, codes = position, 0
-        current = bytes([data[position]])
-        position += 1
-        state["bits"] = 0
-        while position < len(data):
-            extended = current + data[position:position + 1]
-            if extended in table:
-                current = extended
-                position += 1
-                continue
-            put(table[current])
-            codes += 1
-            if codes == limit:
-                break
-            if first_free + len(table) - 256 < 1 << bits:
-                table[extended] = first_free + len(table) - 256
-            current = data[position:position + 1]
-            position += 1
-        else:
-            put(table[current])
-            break
-        if bits > 9:
-            budget, used = state["bits"], position - start
-            while position < len(data):
-                window, stop = [], min(len(data), position + lzwpack.FROZEN_WINDOW)
-                end = position
-                while end < stop:
-                    length = 1
-                    while end + length < len(data) and data[end:end + length + 1] in table:
-                        length += 1
-                    window.append(table[data[end:end + length]])
-                    end += length
-                if len(window) * bits * used > budget * (end - position):
-                    break
-                for code in window:
-                    put(code)
-                position = end
-        if position < len(data):
+    def fresh():
+        return {bytes([value]): value for value in range(256)}
+
+    table = fresh()
+    current = b""
+    codes = 0
+    for value in data:
+        extended = current + bytes([value])
+        if extended in table:
+            current = extended
+            continue
+        put(table[current])
+        codes += 1
+        if limit is not None and codes == limit:
             put(256)
             pad(state["width"])
             state.update(j=0, width=9)
+            table = fresh()
+            codes = 0
+        elif first_free + len(table) - 256 < 1 << bits:
+            table[extended] = first_free + len(table) - 256
+        current = bytes([value])
+    if current:
+        put(table[current])
     while len(out) % 8:
         out.append(0)
     body = bytes(sum(out[i + bit] << bit for bit in range(8)) for i in range(0, len(out), 8))
