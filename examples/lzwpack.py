@@ -162,7 +162,7 @@ def phrase_codes(data, lengths, first_entry, children=None):
     count = len(lengths)
     starts = np.cumsum(lengths) - lengths
     codes = data[starts].astype(np.int64)  # each phrase's first byte
-    order = np.argsort(-lengths, kind="stable")  # longest first
+    order = longest_first(lengths)
     descending = -lengths[order]
     for h in itertools.count(1):
         active = int(np.searchsorted(descending, -h, side="right"))  # length >= h
@@ -187,6 +187,14 @@ def phrase_codes(data, lengths, first_entry, children=None):
                 raise AssertionError("a phrase is not in the dictionary")
             codes[continuing] = first_entry + ending[sort[found]]
     return codes
+
+
+def longest_first(lengths):
+    """Indices of `lengths` from the longest down, equal ones in order."""
+    if len(lengths) and lengths.max() < 1 << 16:
+        # A stable sort of 16-bit keys is a radix sort.
+        return np.argsort((0xFFFF - lengths).astype(np.uint16), kind="stable")
+    return np.argsort(-lengths, kind="stable")
 
 
 _children = None
@@ -391,7 +399,7 @@ class Dictionary:
     def spell(self, codes, lengths):
         """The strings of `codes` joined, written from each string's end."""
         out = np.empty(int(lengths.sum()), np.uint8)
-        order = np.argsort(-lengths, kind="stable")
+        order = longest_first(lengths)
         descending = lengths[order]
         node = codes[order]
         position = (np.cumsum(lengths) - 1)[order]
@@ -632,15 +640,24 @@ def packed_blocks(source, blocks, bits, jobs):
 
 
 class Output:
-    """Where the result goes: standard output, or a temporary file beside the
-    target that becomes the target only when everything has been written."""
+    """Where the result goes. A file is written to a temporary file beside
+    it that takes its place only once everything has been written; standard
+    output, a device or a pipe (-o /dev/null) is written as it comes."""
 
     def __init__(self, path, force, mode):
         self.path = path
         self.force = force
         self.written = 0
+        self.temporary = None
         if path == "-":
             self.handle = sys.stdout.buffer
+            return
+        try:
+            info = os.stat(path)
+        except FileNotFoundError:
+            info = None
+        if info is not None and not stat.S_ISREG(info.st_mode):
+            self.handle = open(path, "wb")  # nothing is replaced
             return
         if not force and os.path.lexists(path):
             raise FileExistsError(17, "File exists", path)
@@ -655,8 +672,11 @@ class Output:
         self.written += len(data)
 
     def commit(self):
-        if self.path == "-":
-            self.handle.flush()
+        if self.temporary is None:
+            if self.path == "-":
+                self.handle.flush()
+            else:
+                self.handle.close()
             return
         self.handle.close()
         if self.force:
@@ -664,16 +684,23 @@ class Output:
             return
         try:
             os.link(self.temporary, self.path)  # fails if the target appeared meanwhile
+        except FileExistsError:
+            raise
+        except OSError:  # no hard links here: a narrow window instead
+            if os.path.lexists(self.path):
+                raise FileExistsError(17, "File exists", self.path)
+            os.rename(self.temporary, self.path)
+            return
         finally:
-            os.unlink(self.temporary)
+            if os.path.lexists(self.temporary):
+                os.unlink(self.temporary)
 
     def discard(self):
-        if self.path != "-":
-            self.handle.close()
-            try:
-                os.unlink(self.temporary)
-            except FileNotFoundError:
-                pass
+        if self.path == "-":
+            return
+        self.handle.close()
+        if self.temporary is not None and os.path.lexists(self.temporary):
+            os.unlink(self.temporary)
 
 
 # ---------------------------------------------------------------------------

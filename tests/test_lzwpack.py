@@ -4,6 +4,7 @@ import importlib.util
 import io
 import os
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -259,6 +260,18 @@ def test_standard_input_and_output(output):
     unpacked = run_cli("unpack", "-", *output, stdin=packed.stdout)
     assert unpacked.returncode == 0, unpacked.stderr
     assert unpacked.stdout == data
+
+
+def test_a_pipe_as_output_is_written_not_replaced(tmp_path):
+    # As /dev/null would be: renaming a temporary file over it replaces it.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
+    result = run_cli("pack", "-", "-o", fifo, stdin=INPUTS["text"])
+    assert result.returncode == 0, result.stderr
+    assert reader.communicate(timeout=60)[0] == pack_z(INPUTS["text"])
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["fifo"]
 
 
 @pytest.mark.parametrize("fmt, suffix", [("Z", ".Z"), ("cwlz", ".lzw")])
