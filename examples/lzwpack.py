@@ -728,6 +728,8 @@ def run(args):
     output_path = "-" if args.stdout else (args.output or default_output(args))
     if args.input != "-" and output_path != "-" and same_file(args.input, output_path):
         raise ValueError("%s is both input and output" % output_path)
+    if args.command == "pack" and output_path == "-" and sys.stdout.isatty() and not args.force:
+        raise ValueError("packed data not written to a terminal (use -f to force)")
     started = time.perf_counter()
     with open_input(args.input) as handle:
         info = os.fstat(handle.fileno())
@@ -763,6 +765,7 @@ def process(args, handle, output, progress):
     if args.command == "pack":
         return z_pack_stream(handle, args.input, output.write, args.bits, args.jobs, progress)
     reader = Reader(handle)
+    progress.total = regular_size(handle) if args.input != "-" else None
     magic = reader.read(4)
     reader.unread(magic)
     if magic == CWLZ_MAGIC:
