@@ -172,6 +172,17 @@ def test_pack_is_read_by_every_decoder(name, bits):
         assert decode(packed) == data, decoder
 
 
+@pytest.mark.parametrize("bits", range(9, 17))
+def test_every_width_both_ways(bits):
+    # Enough input to fill and clear a dictionary at every width.
+    data = SOURCE * 2 + INPUTS["random"]
+    packed = pack_z(data, bits)
+    for decoder, decode in DECODERS:
+        assert decode(packed) == data, decoder
+    if bits > 9 and shutil.which("compress"):
+        assert unpack_z(run_tool(["compress", "-c", "-b%d" % bits], data)) == data
+
+
 few_values = st.lists(st.sampled_from(b"ab\x00\xff"), max_size=4000).map(bytes)
 
 
