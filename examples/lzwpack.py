@@ -573,18 +573,30 @@ def input_blocks(handle, size):
         yield block
 
 
-_mapped = {}
+def file_identity(info):
+    return info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns
+
+
+_worker_input = {}
 
 
 def pack_task(source, block, bits, last):
-    """Pack one block; `block` is (offset, length) in the file `source`, or bytes."""
+    """Pack one block in a worker: bytes, or (offset, length) in the file
+    `source`, (path, identity), which the worker maps once."""
     if isinstance(block, bytes):
         return z_pack_block(memoryview(block), bits, last)
+    path, identity = source
+    if identity not in _worker_input:
+        with open(path, "rb") as handle:
+            if file_identity(os.fstat(handle.fileno())) != identity:
+                raise ValueError("%s changed while it was being packed" % path)
+            _worker_input.clear()
+            _worker_input[identity] = mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ)
+    return pack_mapped(_worker_input[identity], block, bits, last)
+
+
+def pack_mapped(mapping, block, bits, last):
     offset, length = block
-    if source not in _mapped:
-        with open(source, "rb") as handle:
-            _mapped[source] = mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ)
-    mapping = _mapped[source]
     with memoryview(mapping)[offset:offset + length] as view:
         result = z_pack_block(view, bits, last)
     # The pages stay in the page cache; this process is done with them.
@@ -593,21 +605,30 @@ def pack_task(source, block, bits, last):
     return result
 
 
-def z_pack_stream(handle, source, write, bits, jobs, progress):
+def z_pack_stream(handle, path, write, bits, jobs, progress):
     """Pack the input into .Z; returns (bytes read, codes written)."""
-    size = regular_size(handle) if source != "-" else None
+    size = regular_size(handle) if path != "-" else None
     progress.total = size
     write(z_header(bits))
+    mapping = None
+    if size:
+        mapping = mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ)
+    source = (path, file_identity(os.fstat(handle.fileno())))
     done = codes = 0
-    for length, (packed, count) in packed_blocks(source, input_blocks(handle, size), bits, jobs):
-        write(packed)
-        done += length
-        codes += count
-        progress.update(done)
+    try:
+        for length, (packed, count) in packed_blocks(source, mapping, input_blocks(handle, size),
+                                                     bits, jobs):
+            write(packed)
+            done += length
+            codes += count
+            progress.update(done)
+    finally:
+        if mapping is not None:
+            mapping.close()
     return done, codes
 
 
-def packed_blocks(source, blocks, bits, jobs):
+def packed_blocks(source, mapping, blocks, bits, jobs):
     """Yields (block length, pack_task's result) in input order, packing up
     to `jobs` blocks at a time and holding at most twice that many."""
     # A block is known to be the last only once the next one is missing.
@@ -618,14 +639,17 @@ def packed_blocks(source, blocks, bits, jobs):
     try:
         while current is not None:
             following = next(blocks)
-            task = (source, current, bits, following is None)
+            last = following is None
             length = len(current) if isinstance(current, bytes) else current[1]
-            if jobs == 1 or (pool is None and following is None):
-                yield length, pack_task(*task)
+            if jobs == 1 or (pool is None and last):
+                if isinstance(current, bytes):
+                    yield length, z_pack_block(memoryview(current), bits, last)
+                else:
+                    yield length, pack_mapped(mapping, current, bits, last)
             else:
                 if pool is None:
                     pool = concurrent.futures.ProcessPoolExecutor(jobs)
-                pending.append((length, pool.submit(pack_task, *task)))
+                pending.append((length, pool.submit(pack_task, source, current, bits, last)))
                 if len(pending) > 2 * jobs:
                     length, future = pending.pop(0)
                     yield length, future.result()

@@ -273,6 +273,15 @@ def test_standard_input_and_output(output):
     assert unpacked.stdout == data
 
 
+def test_a_replaced_input_is_read_anew_in_the_same_process(tmp_path, capsys):
+    source, target = tmp_path / "data", tmp_path / "data.Z"
+    for data in (INPUTS["random"], INPUTS["random"][::-1]):
+        (tmp_path / "new").write_bytes(data)
+        os.replace(tmp_path / "new", source)  # a new file under the same name
+        assert lzwpack.main(["pack", str(source), "-o", str(target), "-f", "-j", "1"]) == 0
+        assert unpack_z(target.read_bytes()) == data
+
+
 def test_a_pipe_as_output_is_written_not_replaced(tmp_path):
     # As /dev/null would be: renaming a temporary file over it replaces it.
     fifo = tmp_path / "fifo"
