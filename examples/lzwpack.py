@@ -56,6 +56,7 @@ Runs on Python 3.8 and later; needs numpy.
 
 import argparse
 import concurrent.futures
+import contextlib
 import itertools
 import mmap
 import os
@@ -111,21 +112,17 @@ def z_stretch_codes(bits):
     return (1 << bits) - 256 - (bits == MIN_BITS)
 
 
+def z_widths(j, bits, first_free=257):
+    """Widths of code number j (or an array of them) after the start or a
+    CLEAR, as the .Z decoders count: code j may be the next free entry,
+    first_free - 1 + j, until the dictionary is full. Decoders read 9 bits
+    at least, and widen to 10 even when the maximum is 9."""
+    free = np.minimum(first_free - 1 + np.asarray(j, np.int64), 1 << bits)
+    return np.clip(bit_length(free), MIN_BITS, max(bits, MIN_BITS + 1))
+
+
 def z_width(j, bits, first_free=257):
-    """Width of code number j after a reset, as the .Z decoders count."""
-    if j == 0:
-        return MIN_BITS
-    free = min(first_free - 1 + j, 1 << bits)
-    return min(max(bits, MIN_BITS + 1), free.bit_length())
-
-
-def z_widths(count, bits):
-    """Widths of codes 0 .. count-1 of one dictionary, as an array."""
-    j = np.arange(count, dtype=np.int64)
-    free = np.minimum(256 + j, 1 << bits)
-    widths = np.minimum(bit_length(free), max(bits, MIN_BITS + 1))
-    widths[:1] = MIN_BITS
-    return widths
+    return int(z_widths(j, bits, first_free))
 
 
 def cwlz_widths(count):
@@ -275,36 +272,35 @@ def unpack_bits(data, widths):
 
 
 def z_pack_block(view, bits, last):
-    """Pack one block into .Z codes, ending in CLEAR unless it is the `last`."""
+    """Pack one block into .Z codes, ending in CLEAR unless it is the `last`;
+    returns the bytes and the number of codes."""
     out = []
-    tail = None
-    codes_written = 0
-    for codes in z_stretches(view, bits):
-        if tail is not None:
-            out.append(z_clear(tail, bits))
-            codes_written += len(tail[0]) + 1
-        widths = z_widths(len(codes), bits)
-        tail = (codes, widths)
-    if tail is None:
-        return b"", 0
-    out.append(pack_bits(*tail) if last else z_clear(tail, bits))
-    codes_written += len(tail[0]) + (not last)
-    return b"".join(piece.tobytes() for piece in out), codes_written
+    written = 0
+    stretches = z_stretches(view, bits)
+    codes = next(stretches, None)
+    while codes is not None:
+        following = next(stretches, None)
+        clear = following is not None or not last
+        out.append(z_stretch_bits(codes, bits, clear))
+        written += len(codes) + clear
+        codes = following
+    return b"".join(piece.tobytes() for piece in out), written
 
 
-def z_clear(stretch, bits):
-    """A stretch's codes followed by CLEAR and the padding to its group's end."""
-    codes, widths = stretch
-    width = z_width(len(codes), bits)
-    codes = np.append(codes, CLEAR)
-    widths = np.append(widths, width)
-    # Padding is counted from the first code of the CLEAR's width.
-    run_start = int(np.searchsorted(widths, width))
-    run_bits = int(widths[run_start:].sum())
-    group = 8 * width
-    padding = -run_bits % group
+def z_stretch_bits(codes, bits, clear):
+    """One dictionary's codes as bytes; with `clear`, followed by CLEAR and
+    the padding to the end of its group of 8 codes."""
+    if clear:
+        codes = np.append(codes, CLEAR)
+    widths = z_widths(np.arange(len(codes)), bits)
     packed = pack_bits(codes, widths)
-    return np.append(packed, np.zeros(((int(widths.sum()) + padding) // 8) - len(packed), np.uint8))
+    if not clear:
+        return packed
+    # Padding is counted from the first code of the CLEAR's width.
+    width = int(widths[-1])
+    run_bits = int(widths[np.searchsorted(widths, width):].sum())
+    padding = -run_bits % (8 * width)
+    return np.append(packed, np.zeros((int(widths.sum()) + padding) // 8 - len(packed), np.uint8))
 
 
 def cwlz_pack(data):
@@ -581,21 +577,22 @@ _worker_input = {}
 
 
 def pack_task(source, block, bits, last):
-    """Pack one block in a worker: bytes, or (offset, length) in the file
-    `source`, (path, identity), which the worker maps once."""
-    if isinstance(block, bytes):
-        return z_pack_block(memoryview(block), bits, last)
+    """pack_block in a worker, which maps the file `source`, (path,
+    identity), once: the same file the run opened."""
     path, identity = source
-    if identity not in _worker_input:
+    if not isinstance(block, bytes) and identity not in _worker_input:
         with open(path, "rb") as handle:
             if file_identity(os.fstat(handle.fileno())) != identity:
                 raise ValueError("%s changed while it was being packed" % path)
             _worker_input.clear()
             _worker_input[identity] = mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ)
-    return pack_mapped(_worker_input[identity], block, bits, last)
+    return pack_block(block, _worker_input.get(identity), bits, last)
 
 
-def pack_mapped(mapping, block, bits, last):
+def pack_block(block, mapping, bits, last):
+    """Pack one block: bytes, or (offset, length) in `mapping`."""
+    if isinstance(block, bytes):
+        return z_pack_block(memoryview(block), bits, last)
     offset, length = block
     with memoryview(mapping)[offset:offset + length] as view:
         result = z_pack_block(view, bits, last)
@@ -642,10 +639,7 @@ def packed_blocks(source, mapping, blocks, bits, jobs):
             last = following is None
             length = len(current) if isinstance(current, bytes) else current[1]
             if jobs == 1 or (pool is None and last):
-                if isinstance(current, bytes):
-                    yield length, z_pack_block(memoryview(current), bits, last)
-                else:
-                    yield length, pack_mapped(mapping, current, bits, last)
+                yield length, pack_block(current, mapping, bits, last)
             else:
                 if pool is None:
                     pool = concurrent.futures.ProcessPoolExecutor(jobs)
@@ -782,10 +776,11 @@ def run(args):
 def process(args, handle, output, progress):
     """Run the command; returns (bytes read, codes or None)."""
     if args.command == "pack" and args.format == "cwlz":
-        data = read_whole(handle)
-        packed, codes = cwlz_pack(data)
+        with whole_input(handle, args.input) as data:
+            packed, codes = cwlz_pack(data)
+            size = len(data)
         output.write(packed)
-        return len(data), codes
+        return size, codes
     if args.command == "pack":
         return z_pack_stream(handle, args.input, output.write, args.bits, args.jobs, progress)
     reader = Reader(handle)
@@ -793,13 +788,13 @@ def process(args, handle, output, progress):
     magic = reader.read(4)
     reader.unread(magic)
     if magic == CWLZ_MAGIC:
-        data = read_whole(reader.handle, reader.pending)
+        data = reader.pending + handle.read()
         result, codes = cwlz_unpack(data)
         output.write(result)
         return len(data), codes
 
     def write(piece):
-        output.write(piece.tobytes() if isinstance(piece, np.ndarray) else piece)
+        output.write(piece)
         progress.update(reader.done)
 
     if magic[:2] != Z_MAGIC and len(magic) >= 2:
@@ -808,12 +803,14 @@ def process(args, handle, output, progress):
     return reader.done, codes
 
 
-def read_whole(handle, start=b""):
-    size = regular_size(handle) if handle is not sys.stdin.buffer else None
-    if size and not start:
+@contextlib.contextmanager
+def whole_input(handle, path):
+    """All of the input: a named regular file mapped, anything else read."""
+    if path != "-" and regular_size(handle):
         with mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as view:
-            return bytes(view)
-    return start + handle.read()
+            yield view
+    else:
+        yield handle.read()
 
 
 def default_jobs():
