@@ -16,7 +16,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import cobaltwren
-from reference import random_bytes
+from reference import lzw_phrases, random_bytes
 
 np = pytest.importorskip("numpy")
 
@@ -24,9 +24,9 @@ np = pytest.importorskip("numpy")
 pytestmark = pytest.mark.example
 
 SCRIPT = Path(__file__).resolve().parent.parent / "examples" / "lzwpack.py"
-_spec = importlib.util.spec_from_file_location("lzwpack", SCRIPT)
-lzwpack = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(lzwpack)
+lzwpack = importlib.util.module_from_spec(
+    importlib.util.spec_from_file_location("lzwpack", SCRIPT))
+lzwpack.__spec__.loader.exec_module(lzwpack)
 
 needs_compress = pytest.mark.skipif(shutil.which("compress") is None,
                                     reason="ncompress is not installed")
@@ -402,20 +402,16 @@ CWLZ_HEADER = 25
 
 
 def reference_codes(data):
-    """Textbook LZW straight from the bytes, entries from 256."""
-    table = {bytes([value]): value for value in range(256)}
+    """The plain reference's phrases numbered one by one, entries from 256:
+    each phrase but the last adds itself plus the next phrase's first byte."""
+    table = {(value,): value for value in range(256)}
     codes = []
-    current = b""
-    for value in data:
-        extended = current + bytes([value])
-        if extended in table:
-            current = extended
-        else:
-            codes.append(table[current])
-            table[extended] = len(table)
-            current = bytes([value])
-    if current:
-        codes.append(table[current])
+    previous = None
+    for phrase in lzw_phrases(data):
+        if previous is not None:
+            table[previous + phrase[:1]] = len(table)
+        codes.append(table[phrase])
+        previous = phrase
     return codes
 
 
