@@ -334,6 +334,12 @@ def cell(row, key, form):
 def print_table(rows, markdown):
     header = [title for _, title, _ in COLUMNS]
     body = [[cell(row, key, form) for key, _, form in COLUMNS] for row in rows]
+    print_grid(header, body, markdown)
+
+
+def print_grid(header, body, markdown, left=0):
+    """A table of strings, as Markdown (the first two columns left-aligned)
+    or as plain columns (the first `left` of them left-aligned)."""
     if markdown:
         print("| " + " | ".join(header) + " |")
         print("|" + "|".join("---" if i < 2 else "---:" for i in range(len(header))) + "|")
@@ -341,9 +347,9 @@ def print_table(rows, markdown):
             print("| " + " | ".join(line) + " |")
         return
     widths = [max(len(line[i]) for line in body + [header]) for i in range(len(header))]
-    print("  ".join(title.rjust(width) for title, width in zip(header, widths)))
-    for line in body:
-        print("  ".join(text.rjust(width) for text, width in zip(line, widths)))
+    for line in [header] + body:
+        print("  ".join(text.ljust(width) if i < left else text.rjust(width)
+                        for i, (text, width) in enumerate(zip(line, widths))).rstrip())
 
 
 def environment():

@@ -98,9 +98,9 @@ def snapshot_lzwpack(source, work):
     global LZWPACK
     LZWPACK = os.path.join(work, "lzwpack.py")
     shutil.copyfile(source, LZWPACK)
-    spec = importlib.util.spec_from_file_location("lzwpack", LZWPACK)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(
+        importlib.util.spec_from_file_location("lzwpack", LZWPACK))
+    module.__spec__.loader.exec_module(module)
     return module
 
 
@@ -257,11 +257,14 @@ class Case:
                              "(%d and %d bytes)" % (who, self.kind, bench.size_label(self.size),
                                                     len(packed), len(self.z_data)))
 
-    def unpack_in_process(self, source, back):
+    def run_main(self, *argv):
+        """lzwpack.main(argv) in this process, its report line swallowed;
+        returns the seconds it took."""
         with contextlib.redirect_stdout(io.StringIO()):
-            status = self.lzwpack.main(["unpack", source, "-o", back, "-f", "-q"])
+            seconds, status = run_call(self.lzwpack.main, list(argv))
         if status != 0:
-            raise BenchError("lzwpack.main(unpack %s) returned %s" % (source, status))
+            raise BenchError("lzwpack.main(%s) returned %s" % (list(argv), status))
+        return seconds
 
     def close(self):
         shutil.rmtree(self.directory, ignore_errors=True)
@@ -286,11 +289,7 @@ def lzwpack_command(jobs):
 
 def lzwpack_in_process(case):
     out = case.out("lzwpack-module.Z")
-    argv = ["pack", case.path, "-o", out, "-f", "-q", "-j", "1"]
-    with contextlib.redirect_stdout(io.StringIO()):
-        seconds, status = run_call(case.lzwpack.main, argv)
-    if status != 0:
-        raise BenchError("lzwpack.main(%s) returned %s" % (argv, status))
+    seconds = case.run_main("pack", case.path, "-o", out, "-f", "-q", "-j", "1")
     case.check_lzwpack_z(read(out), "lzwpack.main pack -j 1")
     return seconds
 
@@ -304,7 +303,7 @@ def compress_command(case):
         case.checked.add("compress")
         # lzwpack reads what compress writes
         back = case.out("compress.back")
-        case.unpack_in_process(out, back)
+        case.run_main("unpack", out, "-o", back, "-f", "-q")
         case.check_decoded(read(back), "lzwpack unpack of compress -b16's .Z")
         os.unlink(back)
     return seconds
@@ -326,7 +325,7 @@ def pyunixlzw_pack(case):
         with open(source, "wb") as handle:
             handle.write(packed)
         back = case.out("pyunixlzw.back")
-        case.unpack_in_process(source, back)
+        case.run_main("unpack", source, "-o", back, "-f", "-q")
         case.check_decoded(read(back), "lzwpack unpack of pyunixlzw.compress's .Z")
     return seconds
 
@@ -341,11 +340,7 @@ def unpack_command(case):
 
 def unpack_in_process(case):
     back = case.out("module.back")
-    with contextlib.redirect_stdout(io.StringIO()):
-        seconds, status = run_call(case.lzwpack.main, ["unpack", case.z_path, "-o", back,
-                                                       "-f", "-q"])
-    if status != 0:
-        raise BenchError("lzwpack.main(unpack) returned %s" % status)
+    seconds = case.run_main("unpack", case.z_path, "-o", back, "-f", "-q")
     case.check_decoded(read(back), "lzwpack.main unpack")
     return seconds
 
@@ -448,16 +443,7 @@ def print_table(title, header, body, markdown):
     print()
     print("**%s**" % title if markdown else title)
     print()
-    if markdown:
-        print("| " + " | ".join(header) + " |")
-        print("|" + "|".join("---" if i < 2 else "---:" for i in range(len(header))) + "|")
-        for line in body:
-            print("| " + " | ".join(line) + " |")
-        return
-    widths = [max(len(line[i]) for line in body + [header]) for i in range(len(header))]
-    for line in [header] + body:
-        print("  ".join(text.ljust(width) if i < 2 else text.rjust(width)
-                        for i, (text, width) in enumerate(zip(line, widths))).rstrip())
+    bench.print_grid(header, body, markdown, left=2)
 
 
 def print_report(cases, markdown, baseline_rss):
