@@ -9,6 +9,14 @@ table's own size (phrases x 1 KiB) plus the size of the result.
     python benchmarks/bench.py                    # everything, a few minutes
     python benchmarks/bench.py --sizes 64K,1M     # skip the 8 MiB inputs
     python benchmarks/bench.py --markdown         # a table for the README
+    python benchmarks/bench.py --baseline OTHER/cobaltwren.cpython-311-x86_64-linux-gnu.so
+
+--baseline loads a second build of the module from its shared object (say,
+one installed from another commit into another virtual environment) and
+times it in the same runs, interleaved with this one, so that a comparison
+of two builds sees the same machine at the same moments. --argument passes
+the inputs as another type than bytes (every other type is copied before
+the parse).
 
 The 8 MiB random input needs about 4 GiB for the call; --sizes or --kinds
 leave it out. The inputs are generated from fixed seeds, so they are the same
@@ -32,6 +40,7 @@ import cobaltwren
 
 KINDS = ("text", "machine", "random", "repeated")
 SIZES = ("64K", "1M", "8M")
+ARGUMENTS = {"bytes": bytes, "bytearray": bytearray, "memoryview": memoryview}
 
 
 # ---------------------------------------------------------------------------
@@ -231,16 +240,38 @@ def timed(function, data):
     return elapsed
 
 
-def best_times(data, repeats, python_repeats):
-    """Best times of compress() and of the Python LZW, their runs interleaved
-    so that both see the same spells of load on a shared machine."""
-    best_compress = best_python = float("inf")
+def best_times(data, repeats, python_repeats, baseline=None):
+    """Best times of compress(), of the baseline build's compress() (when
+    one is given) and of the Python LZW, their runs interleaved so that all
+    see the same spells of load on a shared machine. The two builds take
+    turns at going first."""
+    builds = [cobaltwren] + ([baseline] if baseline is not None else [])
+    best = [float("inf")] * len(builds)
+    best_python = float("inf")
     for run in range(max(repeats, python_repeats)):
         if run < repeats:
-            best_compress = min(best_compress, timed(cobaltwren.compress, data))
+            for turn in range(len(builds)):
+                which = (turn + run) % len(builds)
+                best[which] = min(best[which], timed(builds[which].compress, data))
         if run < python_repeats:
             best_python = min(best_python, timed(python_lzw, data))
-    return best_compress, best_python
+    return best, best_python
+
+
+def load_build(path):
+    """Another build of the module, from its shared object, beside the one
+    imported (each shared object has its own table)."""
+    import importlib.machinery
+    import importlib.util
+
+    if os.path.samefile(path, cobaltwren.__file__):
+        raise SystemExit("bench.py: %s is the build under test" % path)
+    loader = importlib.machinery.ExtensionFileLoader("cobaltwren", path)
+    spec = importlib.util.spec_from_file_location("cobaltwren", path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    sys.modules["cobaltwren"] = cobaltwren  # loading put the other one there
+    return module
 
 
 def status_kib(field):
@@ -253,10 +284,10 @@ def result_bytes(phrases):
     return sys.getsizeof(phrases) + sum(map(sys.getsizeof, unique.values()))
 
 
-def measure_memory_here(path):
+def measure_memory_here(path, argument):
     """In a fresh process: the rise of the resident set during one call."""
     with open(path, "rb") as handle:
-        data = handle.read()
+        data = ARGUMENTS[argument](handle.read())
     gc.collect()
     cobaltwren.compress(b"warm up the allocators " * 40)
     before = status_kib("VmRSS")
@@ -268,34 +299,39 @@ def measure_memory_here(path):
             "result": result_bytes(phrases)}
 
 
-def measure_memory(data):
+def measure_memory(data, argument):
     with tempfile.NamedTemporaryFile(prefix="cobaltwren-bench-") as handle:
         handle.write(data)
         handle.flush()
         done = subprocess.run([sys.executable, os.path.abspath(__file__),
-                               "--memory-child", handle.name],
+                               "--memory-child", handle.name, "--argument", argument],
                               capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError("memory child failed:\n" + done.stderr)
     return json.loads(done.stdout)
 
 
-def run_case(kind, size, options):
+def run_case(kind, size, options, baseline=None):
     data = MAKERS[kind](size)
     assert len(data) == size
     row = {"input": kind, "size": size_label(size)}
     python_repeats = 0
     if size <= options.python_max:
         python_repeats = options.python_repeats if size < 8 << 20 else 1
-    row["compress_s"], python_s = best_times(data, options.repeats, python_repeats)
+    argument = ARGUMENTS[options.argument](data)
+    times, python_s = best_times(argument, options.repeats, python_repeats, baseline)
+    row["compress_s"] = times[0]
     row["mb_s"] = size / 1e6 / row["compress_s"]
+    if baseline is not None:
+        row["baseline_s"] = times[1]
+        row["versus_baseline"] = times[0] / times[1]
     if python_repeats:
         row["python_s"] = python_s
         row["speedup"] = python_s / row["compress_s"]
         if options.check:
             assert cobaltwren.compress(data) == python_lzw(data), (kind, size)
     if options.memory:
-        memory = measure_memory(data)
+        memory = measure_memory(data, options.argument)
         row.update(memory)
         row["table_result"] = memory["phrases"] * 1024 + memory["result"]
         row["peak_ratio"] = memory["peak"] / row["table_result"]
@@ -320,6 +356,10 @@ COLUMNS = [
     ("table_result", "table+result MiB", "{:.1f}"),
     ("peak_ratio", "peak / (table+result)", "{:.2f}"),
 ]
+BASELINE_COLUMNS = [
+    ("baseline_s", "baseline s", "{:.4f}"),
+    ("versus_baseline", "compress() / baseline", "{:.3f}"),
+]
 
 
 def cell(row, key, form):
@@ -331,9 +371,9 @@ def cell(row, key, form):
     return form.format(value)
 
 
-def print_table(rows, markdown):
-    header = [title for _, title, _ in COLUMNS]
-    body = [[cell(row, key, form) for key, _, form in COLUMNS] for row in rows]
+def print_table(rows, markdown, columns=COLUMNS):
+    header = [title for _, title, _ in columns]
+    body = [[cell(row, key, form) for key, _, form in columns] for row in rows]
     print_grid(header, body, markdown)
 
 
@@ -381,11 +421,15 @@ def main():
     parser.add_argument("--no-check", dest="check", action="store_false",
                         help="skip comparing the two segmentations")
     parser.add_argument("--markdown", action="store_true", help="print a Markdown table")
+    parser.add_argument("--baseline", metavar="SHARED_OBJECT",
+                        help="another build of the module to time in the same runs")
+    parser.add_argument("--argument", choices=sorted(ARGUMENTS), default="bytes",
+                        help="the type the inputs are passed as (default: %(default)s)")
     parser.add_argument("--memory-child", metavar="FILE", help=argparse.SUPPRESS)
     options = parser.parse_args()
 
     if options.memory_child:
-        print(json.dumps(measure_memory_here(options.memory_child)))
+        print(json.dumps(measure_memory_here(options.memory_child, options.argument)))
         return
 
     kinds = [kind.strip() for kind in options.kinds.split(",") if kind.strip()]
@@ -393,13 +437,17 @@ def main():
     if unknown:
         parser.error("unknown input kinds: %s" % ", ".join(sorted(unknown)))
     sizes = [parse_size(size) for size in options.sizes.split(",") if size.strip()]
+    baseline = load_build(options.baseline) if options.baseline else None
     print(environment(), flush=True)
+    print("compress() from %s, given %s" % (cobaltwren.__file__, options.argument))
+    if baseline is not None:
+        print("baseline from %s" % options.baseline)
     rows = []
     for size in sizes:
         for kind in kinds:
-            rows.append(run_case(kind, size, options))
+            rows.append(run_case(kind, size, options, baseline))
             print("  done: %s %s" % (kind, size_label(size)), file=sys.stderr, flush=True)
-    print_table(rows, options.markdown)
+    print_table(rows, options.markdown, COLUMNS + (BASELINE_COLUMNS if baseline else []))
 
 
 if __name__ == "__main__":

@@ -26,8 +26,11 @@
 #endif
 
 // Splits str[0.._strlen) into its LZW phrases, in input order; joined they
-// give back the input. Works on the module's own node table (allocating it
-// when none is held) and leaves it filled for the next parse. Not reentrant.
+// give back the input. The bytes are read once, into a copy that the parse
+// and the phrases are taken from, so memory that other threads write while
+// it runs gives the parse of one state of it. Works on the module's own
+// node table (allocating it when none is held) and leaves it filled for the
+// next parse. Not reentrant.
 // Throws std::bad_alloc when memory runs out and std::length_error when the
 // dictionary would need more nodes than a 32-bit table can address.
 COBALTWREN_API std::vector<std::vector<uint8_t>> compress(uint8_t *str, int64_t _strlen);
@@ -50,7 +53,8 @@ COBALTWREN_API void print_tree(int32_t *tree, int32_t idx, int32_t depth);
 // Weight of what the subtrees below tree1's node idx1 and tree2's node idx2
 // share: every node reached by the same byte path in both adds the depth it
 // is found at, starting with `depth` for their children. From both roots
-// with depth 1 this is the total length of the phrases both tries hold.
+// with depth 1 this is the total length of the phrases both tries hold. The
+// sum is taken modulo 2**32, and so is each level's depth.
 COBALTWREN_API int32_t get_common_code_len(int32_t *tree1, int32_t *tree2, int32_t idx1,
                                            int32_t idx2, int32_t depth);
 

@@ -3,13 +3,15 @@
 # install:
 #   1. `python -m build` makes the sdist, then the wheel from the unpacked
 #      sdist, so a file the build needs but the sdist lacks fails here;
-#   2. `twine check` on both; in a git checkout the sdist must hold exactly
-#      the files git tracks (nothing left out, no stray local files);
+#   2. `twine check` on both, and the wheel's metadata must admit CPython
+#      3.7; in a git checkout the sdist must hold exactly the files git
+#      tracks (nothing left out, no stray local files);
 #   3. `auditwheel show` must find a manylinux tag for the wheel;
 #   4. cibuildwheel (3.x) reads [tool.cibuildwheel] and lists the builds it
 #      would make, which must be CPython 3.8-3.13 on manylinux and
 #      musllinux, x86_64 and aarch64 (it builds none here: that needs
-#      containers);
+#      containers; 3.x no longer builds 3.7, which installs from the
+#      sdist);
 #   5. a fresh virtual environment outside the tree installs the wheel with
 #      its test extra and pyright, and the suite from the sdist runs there,
 #      in a folder that holds only the tests, against the installed module.
@@ -59,6 +61,18 @@ echo "built $(basename "$sdist") and $(basename "$wheel")"
 echo "== twine check"
 "$TOOLS_VENV/bin/twine" --no-color check --strict "$sdist" "$wheel"
 
+# The metadata declares every CPython the module supports, 3.7 included,
+# though no release wheel is built for 3.7 (cibuildwheel 3.x starts at
+# 3.8): pip there builds the module from the sdist.
+echo "== wheel metadata"
+metadata=$("$TOOLS_VENV/bin/python" -c 'import sys, zipfile
+wheel = zipfile.ZipFile(sys.argv[1])
+print(wheel.read(next(n for n in wheel.namelist() if n.endswith(".dist-info/METADATA"))).decode())' "$wheel")
+for line in "Requires-Python: >=3.7" "Classifier: Programming Language :: Python :: 3.7"; do
+  grep -qxF "$line" <<<"$metadata" || fail "the wheel's metadata lacks '$line'"
+done
+echo "Requires-Python: >=3.7, classifiers from 3.7"
+
 top=$(basename "$sdist" .tar.gz)
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   echo "== sdist holds the tracked files"
@@ -100,19 +114,22 @@ venv=$work/venv
 "$venv/bin/python" -m pip install --quiet --upgrade pip
 # pyright[nodejs] brings pyright with its own Node.js, both from PyPI.
 (cd "$work" && "$venv/bin/python" -m pip install --quiet "$wheel[test]" "pyright[nodejs]")
-# Only what the tests need from the sdist: the tests, the example they
-# test, and the pytest settings in pyproject.toml.
+# Only what the tests need from the sdist: the tests and the pytest
+# settings in pyproject.toml.
 tar -xzf "$sdist" -C "$work"
 mkdir "$work/suite"
-cp -R "$work/$top/tests" "$work/$top/examples" "$work/$top/pyproject.toml" "$work/suite/"
+cp -R "$work/$top/tests" "$work/$top/pyproject.toml" "$work/suite/"
 rm -rf "${work:?}/$top"
 cd "$work/suite"
 # -I: neither the current folder nor PYTHON* variables reach sys.path.
-origin=$("$venv/bin/python" -I -c 'import cobaltwren; print(cobaltwren.__file__)')
-case $origin in
-  "$venv"/*) echo "module: $origin" ;;
-  *) fail "the suite would import cobaltwren from $origin, not from the wheel" ;;
-esac
+for package in cobaltwren lzwpack; do
+  origin=$("$venv/bin/python" -I -c "import $package; print($package.__file__)")
+  case $origin in
+    "$venv"/*) echo "$package: $origin" ;;
+    *) fail "the suite would import $package from $origin, not from the wheel" ;;
+  esac
+done
+[ -x "$venv/bin/lzwpack" ] || fail "the wheel installs no lzwpack command"
 "$venv/bin/python" -I -m pytest -p no:cacheprovider -m "not slow" -rs 2>&1 | tee "$LOGS/suite.log"
 if grep -q '^SKIPPED .*test_typing' "$LOGS/suite.log"; then
   fail "type-checking tests were skipped"

@@ -7,9 +7,13 @@
 #     UndefinedBehaviorSanitizer, and the target linked against it.
 #  2. fuzz/compress_fuzzer.py (atheris) on cobaltwren.compress from Python,
 #     against the same kind of build installed in .venv-atheris.
+#  3. fuzz/unpack_fuzzer.py (atheris) on lzwpack's unpacking of .Z and .lzw
+#     files, from seeds that fuzz/unpack_seeds.py writes: every input must
+#     decode or raise LZWError within a budget tied to its output.
 #   FUZZ_TIME          seconds for the native target (default: 90)
 #   FUZZ_JOBS          its parallel processes (default: half the cores, at most 8)
 #   FUZZ_ATHERIS_TIME  seconds for the atheris target (default: 30; 0 skips it)
+#   FUZZ_UNPACK_TIME   seconds for the unpack target (default: 60; 0 skips it)
 #   PYTHON             interpreter whose headers and shared libpython are
 #                      used (default: python3); the parser calls nothing of
 #                      Python, but the module's Python symbols must resolve
@@ -22,6 +26,7 @@ cd "$(dirname "$0")/.."
 
 FUZZ_TIME=${FUZZ_TIME:-90}
 FUZZ_ATHERIS_TIME=${FUZZ_ATHERIS_TIME:-30}
+FUZZ_UNPACK_TIME=${FUZZ_UNPACK_TIME:-60}
 FUZZ_JOBS=${FUZZ_JOBS:-$(( $(nproc) / 2 < 8 ? $(nproc) / 2 : 8 ))}
 [ "$FUZZ_JOBS" -ge 1 ] || FUZZ_JOBS=1
 PYTHON=$(command -v "${PYTHON:-python3}")
@@ -73,12 +78,12 @@ executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$BUILD/fuzz.log")
 grep -E '^INFO: seed corpus|^stat::|cov: ' "$BUILD/fuzz.log" | tail -n 3
 echo "fuzz.sh: $executions executions in ${FUZZ_TIME}s, no finding"
 
-[ "$FUZZ_ATHERIS_TIME" -gt 0 ] || exit 0
+[ "$FUZZ_ATHERIS_TIME" -gt 0 ] || [ "$FUZZ_UNPACK_TIME" -gt 0 ] || exit 0
 echo "== Building the module for atheris"
 VENV=.venv-atheris
 [ -x "$VENV/bin/python" ] || "$PY_EXE" -m venv "$VENV"
 "$VENV/bin/python" -m pip install --quiet --upgrade pip
-"$VENV/bin/python" -m pip install --quiet atheris
+"$VENV/bin/python" -m pip install --quiet atheris numpy
 # atheris brings its own libFuzzer and ASan runtime, without UBSan's C++
 # part: hence no vptr check here (the module has no polymorphic types).
 "$VENV/bin/python" -m pip install --quiet . -C cmake.build-type=RelWithDebInfo \
@@ -88,11 +93,16 @@ VENV=.venv-atheris
 runtime=$("$VENV/bin/python" -c '
 import atheris, os
 print(os.path.join(atheris.path(), "asan_with_fuzzer.so"))')
+# Leak detection is off: the interpreter's own blocks would read as leaks.
+run_atheris() {
+  LD_PRELOAD="$runtime libstdc++.so.6" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
+    "$VENV/bin/python" "$@"
+}
+
+if [ "$FUZZ_ATHERIS_TIME" -gt 0 ]; then
 mkdir -p "$BUILD/atheris-corpus"
 echo "== Fuzzing compress() from Python for ${FUZZ_ATHERIS_TIME}s"
-# Leak detection is off: the interpreter's own blocks would read as leaks.
-if ! LD_PRELOAD="$runtime libstdc++.so.6" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
-    "$VENV/bin/python" fuzz/compress_fuzzer.py -max_total_time="$FUZZ_ATHERIS_TIME" \
+if ! run_atheris fuzz/compress_fuzzer.py -max_total_time="$FUZZ_ATHERIS_TIME" \
     -max_len=4096 -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/" \
     "$BUILD/atheris-corpus" fuzz/corpus >"$BUILD/atheris.log" 2>&1; then
   tail -n 80 "$BUILD/atheris.log" >&2
@@ -101,3 +111,19 @@ if ! LD_PRELOAD="$runtime libstdc++.so.6" PYTHONMALLOC=malloc ASAN_OPTIONS=detec
 fi
 executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$BUILD/atheris.log")
 echo "fuzz.sh: atheris: $executions executions in ${FUZZ_ATHERIS_TIME}s, no finding"
+fi
+
+[ "$FUZZ_UNPACK_TIME" -gt 0 ] || exit 0
+echo "== Fuzzing lzwpack's unpacking for ${FUZZ_UNPACK_TIME}s"
+rm -rf "$BUILD/unpack-seeds"
+run_atheris fuzz/unpack_seeds.py "$BUILD/unpack-seeds"
+mkdir -p "$BUILD/unpack-corpus"
+if ! run_atheris fuzz/unpack_fuzzer.py -max_total_time="$FUZZ_UNPACK_TIME" -max_len=4096 \
+    -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/" \
+    "$BUILD/unpack-corpus" "$BUILD/unpack-seeds" >"$BUILD/unpack.log" 2>&1; then
+  tail -n 80 "$BUILD/unpack.log" >&2
+  echo "fuzz.sh: the unpack target found a fault; the input is in $BUILD/artifacts/" >&2
+  exit 1
+fi
+executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$BUILD/unpack.log")
+echo "fuzz.sh: unpack: $executions executions in ${FUZZ_UNPACK_TIME}s, no finding"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the Python suite on every CPython 3.8 or newer found under
+# Runs the Python suite on every CPython 3.7 or newer found under
 # /root/.pyenv/versions (or the directory in PYENV_VERSIONS), each in a
 # virtual environment of its own (.venv-<version>) with the module built from
 # source there. The `slow` test (9 GiB, ~12 s) runs on the newest version
@@ -18,12 +18,12 @@ pythons=()
 for candidate in "$PYENV_VERSIONS"/*/bin/python3; do
   [ -x "$candidate" ] || continue
   if "$candidate" -c 'import sys
-sys.exit(sys.implementation.name != "cpython" or sys.version_info < (3, 8))' 2>/dev/null; then
+sys.exit(sys.implementation.name != "cpython" or sys.version_info < (3, 7))' 2>/dev/null; then
     pythons+=("$candidate")
   fi
 done
 if [ ${#pythons[@]} -eq 0 ]; then
-  echo "test-all-pythons.sh: no CPython 3.8 or newer under $PYENV_VERSIONS" >&2
+  echo "test-all-pythons.sh: no CPython 3.7 or newer under $PYENV_VERSIONS" >&2
   exit 1
 fi
 # Oldest first, by version number.
@@ -55,8 +55,11 @@ for python in "${pythons[@]}"; do
     failed+=("$version")
     tail -n 40 "$log"
   fi
-  line=$(grep -E '^(=+ )?[0-9]+ (passed|failed)' "$log" | tail -n 1 | tr -d '=' |
+  # A log without pytest's summary line (a failed install, a crash) must not
+  # stop the loop: grep finding nothing is not an error here.
+  line=$({ grep -E '^(=+ )?[0-9]+ (passed|failed)' "$log" || true; } | tail -n 1 | tr -d '=' |
     sed 's/^ *//;s/ *$//')
+  [ -n "$line" ] || line="(no test summary in $log)"
   summary+=("$(printf '%-8s %-6s %4ds  %s' "$version" "$result" $((SECONDS - start)) "$line")")
   echo "${summary[-1]}"
 done

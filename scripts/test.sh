@@ -53,4 +53,4 @@ VENV_PYTHON=$("$VENV/bin/python" -c "import sys; print(sys.executable)")
 "$CMAKE" -S . -B "$NATIVE_BUILD" --log-level=WARNING \
   -DCOBALTWREN_BUILD_TESTS=ON -DCOBALTWREN_SANITIZE=ON -DPython_EXECUTABLE="$VENV_PYTHON"
 "$CMAKE" --build "$NATIVE_BUILD" --parallel "$(nproc)"
-(cd "$NATIVE_BUILD" && "$(dirname "$(command -v "$CMAKE")")/ctest" --output-on-failure)
+(cd "$NATIVE_BUILD" && "$(dirname "$(command -v "$CMAKE")")/ctest" --output-on-failure --parallel "$(nproc)")

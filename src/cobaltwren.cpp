@@ -186,6 +186,20 @@ static void table_check_capacity() {
     if (bufidx >= buflen && buflen < kMaxBlocks) table_grow();
 }
 
+// The root child of byte b, the node a phrase starting with b continues
+// from. The seeding pass made one for every byte value it read. Should the
+// bytes change under the parse (both callers parse bytes that cannot, but
+// the parser itself takes any memory), a value the seeding did not read
+// gets its child here, so that the walk never follows -1 out of the table.
+// Inputs that stay put never take that branch.
+static int32_t table_root_child(uint8_t b) {
+    if (buffer[b] == -1) {
+        table_hand_out(b);
+        table_check_capacity();
+    }
+    return buffer[b];
+}
+
 // ---------------------------------------------------------------------------
 // Phrase parser
 // ---------------------------------------------------------------------------
@@ -224,12 +238,13 @@ static void parse_phrases(const uint8_t *str, int64_t _strlen, Emit &&emit) {
     }
 
     // w is always a run of the input, so it is held as its start and length;
-    // wc is w plus str[i]. The table's address is kept in a local (growth may
-    // move it, and only a miss can grow it).
+    // wc is w plus str[i]. Each byte is read once. The first one is always a
+    // match, so w is never empty from there on. The table's address is kept
+    // in a local (growth may move it, and only a miss can grow it).
     int64_t w_start = 0;
-    int32_t pointer = 0;  // block base of w's node
+    int32_t pointer = table_root_child(str[0]);  // block base of w's node
     const int32_t *table = buffer;
-    for (int64_t i = 0; i < _strlen; ++i) {
+    for (int64_t i = 1; i < _strlen; ++i) {
         const uint8_t c = str[i];
         const int64_t slot = int64_t(pointer) + c;
         const int32_t child = table[slot];
@@ -238,19 +253,26 @@ static void parse_phrases(const uint8_t *str, int64_t _strlen, Emit &&emit) {
             continue;
         }
         table_hand_out(slot);
+        table_check_capacity();
         emit(w_start, i - w_start, pointer / kBlockEntries);
         w_start = i;
-        pointer = buffer[c];
-        table_check_capacity();
+        pointer = table_root_child(c);
         table = buffer;
     }
-    emit(w_start, _strlen - w_start, pointer / kBlockEntries);  // w is not empty
+    emit(w_start, _strlen - w_start, pointer / kBlockEntries);
 }
 
 std::vector<std::vector<uint8_t>> compress(uint8_t *str, int64_t _strlen) {
+    // Each phrase is copied out of the input when it is found. A native
+    // caller may share that memory with threads that write it, so the parse
+    // and the phrases read one private copy of it: the result is then the
+    // parse of one state of the bytes, never a mix. The copy is small next
+    // to the phrases themselves.
+    const std::vector<uint8_t> input(str, str + std::max<int64_t>(_strlen, 0));
+    const uint8_t *bytes = input.data();
     std::vector<std::vector<uint8_t>> res;
-    parse_phrases(str, _strlen, [&res, str](int64_t start, int64_t length, int32_t) {
-        res.emplace_back(str + start, str + start + length);
+    parse_phrases(bytes, _strlen, [&res, bytes](int64_t start, int64_t length, int32_t) {
+        res.emplace_back(bytes + start, bytes + start + length);
     });
     return res;
 }
@@ -260,40 +282,50 @@ std::vector<std::vector<uint8_t>> compress(uint8_t *str, int64_t _strlen) {
 // ---------------------------------------------------------------------------
 
 int32_t get_code_string(std::string &str, int32_t *tree, int32_t idx, int32_t depth) {
-    // The string ends at its first NUL, as a C string would.
+    // The string ends at its first NUL, as a C string would. The position
+    // is a size_t, so that a string longer than INT32_MAX can be walked to
+    // its end.
     const size_t length = std::strlen(str.c_str());
     if (depth < 0 || size_t(depth) >= length) return -1;
-    for (;;) {
-        const int32_t slot = idx + static_cast<unsigned char>(str[size_t(depth)]);
+    for (size_t position = size_t(depth);;) {
+        const int32_t slot = idx + static_cast<unsigned char>(str[position]);
         if (tree[slot] == -1) return -1;
-        ++depth;
-        if (size_t(depth) == length) return slot;
+        if (++position == length) return slot;
         idx = tree[slot];
     }
 }
 
-void print_tree(int32_t *tree, int32_t idx, int32_t depth) {
+// The listing proper. The depth is 64-bit, so that the children of a node
+// listed at INT32_MAX spaces come one space further in, like any others.
+static void print_subtree(const int32_t *tree, int32_t idx, int64_t depth) {
     for (int32_t b = 0; b < kBlockEntries; ++b) {
         const int32_t child = tree[idx + b];
         if (child == -1) continue;
-        for (int32_t space = 0; space < depth; ++space) std::putchar(' ');
+        for (int64_t space = 0; space < depth; ++space) std::putchar(' ');
         std::printf("%c (%d) \n", b, idx + b);
-        print_tree(tree, child, depth + 1);
+        print_subtree(tree, child, depth + 1);
     }
 }
 
-int32_t get_common_code_len(int32_t *tree1, int32_t *tree2, int32_t idx1, int32_t idx2,
-                            int32_t depth) {
-    // Unsigned so that an oversized sum wraps instead of being undefined.
+void print_tree(int32_t *tree, int32_t idx, int32_t depth) { print_subtree(tree, idx, depth); }
+
+// Unsigned, depth included, so that an oversized sum or depth wraps instead
+// of being undefined: the result is the exact sum modulo 2**32.
+static uint32_t common_weight(const int32_t *tree1, const int32_t *tree2, int32_t idx1,
+                              int32_t idx2, uint32_t depth) {
     uint32_t sum = 0;
     for (int32_t b = 0; b < kBlockEntries; ++b) {
         const int32_t child1 = tree1[idx1 + b];
         const int32_t child2 = tree2[idx2 + b];
         if (child1 == -1 || child2 == -1) continue;
-        sum += uint32_t(depth) +
-               uint32_t(get_common_code_len(tree1, tree2, child1, child2, depth + 1));
+        sum += depth + common_weight(tree1, tree2, child1, child2, depth + 1);
     }
-    return int32_t(sum);
+    return sum;
+}
+
+int32_t get_common_code_len(int32_t *tree1, int32_t *tree2, int32_t idx1, int32_t idx2,
+                            int32_t depth) {
+    return int32_t(common_weight(tree1, tree2, idx1, idx2, uint32_t(depth)));
 }
 
 // ---------------------------------------------------------------------------
@@ -303,6 +335,7 @@ int32_t get_common_code_len(int32_t *tree1, int32_t *tree2, int32_t idx1, int32_
 static constexpr char kInputTooLong[] =
     "compress() takes at most 2147483647 bytes, got %zd";
 static constexpr char kOutOfMemory[] = "out of memory while building the LZW dictionary";
+static constexpr char kNoRoomForCopy[] = "out of memory while copying the input";
 static constexpr char kUnexpectedError[] = "unexpected failure in the LZW parser";
 
 namespace {
@@ -463,16 +496,20 @@ static PyObject *compress(PyObject * /*self*/, PyObject *args) {
     }
 
     const auto *rom = static_cast<const uint8_t *>(pybuffer.view.buf);
-    // The tuples are built from the input after the parse, and Python code
-    // (finalizers, gc callbacks) may run meanwhile: a writable input is
-    // parsed from a copy, so that the result is that of the bytes as the
-    // call found them.
+    // The parse and then the tuples read the input, and its bytes may change
+    // meanwhile: Python code that the conversion's allocations run
+    // (finalizers, gc callbacks) may write them, and so may threads that do
+    // not need the GIL and processes that share a mapping. A read-only view
+    // promises nothing about that, and from 3.12 any class can lend a buffer.
+    // Only an exact bytes object holds bytes that cannot change; any other
+    // input is copied once, here, and the whole call reads the copy, so the
+    // result is the parse of the bytes as the call found them.
     std::vector<uint8_t> snapshot;
-    if (!pybuffer.view.readonly) {
+    if (!PyBytes_CheckExact(arg)) {
         try {
             snapshot.assign(rom, rom + pybuffer.view.len);
         } catch (const std::bad_alloc &) {
-            PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
+            PyErr_SetString(PyExc_MemoryError, kNoRoomForCopy);
             return nullptr;
         }
         rom = snapshot.data();

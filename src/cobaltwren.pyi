@@ -7,5 +7,7 @@ if sys.version_info >= (3, 12):
 else:
     from typing_extensions import Buffer
 
-def compress(data: Buffer, /) -> list[tuple[int, ...]]:
-    """Split the bytes of ``data`` into their LZW phrases, in input order."""
+# Positional-only by its name's leading double underscore, not by "/",
+# which Python 3.7's parser (and so mypy running on 3.7) cannot read.
+def compress(__data: Buffer) -> list[tuple[int, ...]]:
+    """Split the bytes of a buffer into their LZW phrases, in input order."""

@@ -1,5 +1,6 @@
 import array
 import mmap
+import sys
 
 import pytest
 from hypothesis import given, settings
@@ -10,6 +11,7 @@ from cases import BAD_CALL_IDS, BAD_CALLS
 from reference import lzw_phrases, random_bytes
 
 ABABAB = [(97,), (98,), (97, 98), (97, 98)]
+OTHER_BYTES = [value for value in range(256) if value != 97]
 
 
 def ascii_phrases(text):
@@ -28,9 +30,12 @@ def ascii_phrases(text):
         (bytes(range(256)), [(value,) for value in range(256)]),
         (b"\xff\x80\xff\x80\xff", [(255,), (128,), (255, 128), (255,)]),
         (b"\x00\x00\x00", [(0,), (0, 0)]),
+        # Seeding alone hands out 256 nodes, past the first two capacities,
+        # and the first lookups go to blocks seeded after the first growth.
+        (b"aaa" + bytes(OTHER_BYTES), [(97,), (97, 97)] + [(b,) for b in OTHER_BYTES]),
     ],
     ids=["empty", "one-byte", "aaaa", "ababab", "tobeornot", "all-bytes", "high-bytes",
-         "nul-bytes"],
+         "nul-bytes", "seeding-grows"],
 )
 def test_known_segmentations(data, expected):
     assert cobaltwren.compress(data) == expected
@@ -58,7 +63,9 @@ def mapped_file(tmp_path):
         lambda: bytearray(b"ababab"),
         lambda: memoryview(b"ababab"),
         lambda: memoryview(b"xxababab")[2:],
-        lambda: memoryview(bytearray(b"ababab")).toreadonly(),
+        pytest.param(lambda: memoryview(bytearray(b"ababab")).toreadonly(),
+                     marks=pytest.mark.skipif(sys.version_info < (3, 8),
+                                              reason="memoryview.toreadonly() is new in 3.8")),
         lambda: memoryview(b"ababab").cast("B", (2, 3)),
         lambda: array.array("B", b"ababab"),
     ],

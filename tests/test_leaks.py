@@ -8,7 +8,6 @@ import gc
 import json
 import mmap
 import os
-import subprocess
 import sys
 import textwrap
 import tracemalloc
@@ -17,6 +16,7 @@ import pytest
 
 import cobaltwren
 from cases import BAD_CALL_IDS, BAD_CALLS
+from processes import run
 from reference import lzw_phrases, random_bytes
 
 try:
@@ -74,14 +74,18 @@ DRIFT = {
 
 def measures():
     gc.collect()
-    return {
+    found = {
         "gc objects": len(gc.get_objects()),
-        "total refcount": sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0,
         "allocated blocks": sys.getallocatedblocks(),
         "traced bytes": tracemalloc.get_traced_memory()[0],
         "native heap bytes": native_heap_in_use(),
         "resident bytes": resident_bytes(),
     }
+    # Only a debug build of the interpreter counts references; elsewhere a
+    # leaked reference shows as a leaked object or block instead.
+    if hasattr(sys, "gettotalrefcount"):
+        found["total refcount"] = sys.gettotalrefcount()
+    return found
 
 
 def assert_steady(call, rounds, warm_up=50):
@@ -297,8 +301,7 @@ def test_memory_errors_leak_nothing():
         after = measures()
         print(json.dumps({"outcomes": outcomes, "before": before, "after": after}))
     """ % os.path.dirname(os.path.abspath(__file__)))
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=600)
+    done = run([sys.executable, "-c", script], text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     assert set(report["outcomes"]) == {"ok", "MemoryError"}, report
@@ -357,8 +360,7 @@ def test_leak_sanitizer_finds_no_lost_block(sparse_file):
                ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "")
                + ":allocator_may_return_null=1:max_allocation_size_mb=8:log_path=stderr",
                UBSAN_OPTIONS=os.environ.get("UBSAN_OPTIONS", "") + ":log_path=stderr")
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=600, env=env)
+    done = run([sys.executable, "-c", script], text=True, timeout=600, env=env)
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     assert report["lost"] == 0 and "wrong" not in report["outcomes"], done.stderr

@@ -2,6 +2,7 @@
 conversion of many phrases into the result list."""
 
 import random
+import sys
 
 import pytest
 
@@ -62,6 +63,8 @@ def test_address_space_limit_falls_back_to_malloc():
     assert out.split() == ["True", "True"]
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="from 3.12 the collector never runs inside a C call")
 def test_finalizers_walking_all_objects_during_the_conversion():
     # Up to 3.11 collections run inside the conversion's allocations. A
     # finalizer that walks gc.get_objects() must not meet the result list
@@ -93,9 +96,12 @@ def test_finalizers_walking_all_objects_during_the_conversion():
         gc.set_threshold(1)
         Walker()
         result = cobaltwren.compress(data)
+        walks_in_call = state["walks"]
         gc.set_threshold(700)
         state["generations"] = 0
         gc.collect()
-        print(result == expected, state["walks"] > 0)
+        # One walk may come from the call's own argument tuple; the chain of
+        # 150 runs inside the conversion, one walk per collection.
+        print(result == expected, walks_in_call > 100)
     """)
     assert out.split() == ["True", "True"]

@@ -35,6 +35,25 @@ cobaltwren.compress(memoryview(b"text"))
 cobaltwren.compress(array.array("B", b"text"))
 cobaltwren.compress(mmap.mmap(-1, 4))
 """
+# lzwpack's API, which carries its types inline (py.typed).
+LZWPACK_SAMPLE = """\
+import io
+
+import lzwpack
+
+reveal_type(lzwpack.compress(b"data", 12, jobs=2))  # reveal bytes
+reveal_type(lzwpack.decompress(bytearray(b"..."), max_length=10))  # reveal bytes
+reveal_type(lzwpack.open("x.Z"))  # reveal LZWFile
+reveal_type(lzwpack.open("x.Z", "rt", encoding="utf-8"))  # reveal TextIOWrapper
+reveal_type(lzwpack.LZWFile(io.BytesIO(), "wb").write(b"x"))  # reveal int
+reveal_type(lzwpack.LZWDecompressor().decompress(b"", 100))  # reveal bytes
+reveal_type(lzwpack.LZWCompressor(9).flush())  # reveal bytes
+lzwpack.compress("text")  # error
+lzwpack.decompress(b"", 10)  # error
+lzwpack.LZWFile("x.Z", bits="16")  # error
+error: OSError = lzwpack.LZWError("damaged")
+lzwpack.register_fsspec()
+"""
 SAMPLE_LINES = SAMPLE.splitlines()
 ERROR_LINES = {number for number, line in enumerate(SAMPLE_LINES, 1) if line.endswith("# error")}
 REVEAL_LINE = next(number for number, line in enumerate(SAMPLE_LINES, 1)
@@ -130,5 +149,42 @@ def test_only_a_str_and_a_keyword_argument_are_refused(diagnostics):
 def test_stubs_are_installed_beside_the_module():
     site = Path(cobaltwren.__file__).parent
     stub = (site / "cobaltwren-stubs" / "__init__.pyi").read_text()
-    assert "def compress(data: Buffer, /) -> list[tuple[int, ...]]" in stub
+    assert "def compress(__data: Buffer) -> list[tuple[int, ...]]" in stub
     assert (site / "cobaltwren.pyi").read_text() == stub
+
+
+def _expectations(sample):
+    lines = sample.splitlines()
+    errors = {number for number, line in enumerate(lines, 1) if line.endswith("# error")}
+    reveals = {number: line.split("# reveal ")[1] for number, line in enumerate(lines, 1)
+               if "# reveal " in line}
+    return errors, reveals
+
+
+@pytest.fixture(scope="module", params=[checker for checker in CHECKERS])
+def lzwpack_diagnostics(request, tmp_path_factory):
+    pytest.importorskip("numpy")
+    run, target = request.param
+    folder = tmp_path_factory.mktemp("typecheck-lzwpack")
+    (folder / "sample.py").write_text(LZWPACK_SAMPLE)
+    return run(folder, target)
+
+
+def test_lzwpack_api_types(lzwpack_diagnostics):
+    errors, reveals = _expectations(LZWPACK_SAMPLE)
+    found_errors = {line for line, found in lzwpack_diagnostics.items()
+                    if any(severity == "error" for severity, _ in found)}
+    assert found_errors == errors, lzwpack_diagnostics
+    for line, expected in reveals.items():
+        notes = [message for severity, message in lzwpack_diagnostics.get(line, [])
+                 if severity == "note"]
+        assert len(notes) == 1 and re.search(r"\b%s\b" % expected, notes[0]), (line, notes)
+
+
+@pytest.mark.skipif(not _installed("mypy"), reason="needs mypy")
+def test_lzwpack_itself_type_checks(tmp_path):
+    pytest.importorskip("numpy")
+    done = _run([sys.executable, "-m", "mypy", "--python-executable", sys.executable,
+                 "--cache-dir", str(tmp_path / "cache"), "--no-error-summary", "-p", "lzwpack"],
+                tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr

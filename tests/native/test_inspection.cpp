@@ -4,6 +4,8 @@
 // module's source into the test (Python.h has to come first).
 #include "cobaltwren.cpp"
 
+#include <cstdio>
+
 #include "support.hpp"
 
 namespace {
@@ -197,6 +199,113 @@ TEST(HandBuiltTables, CommonWeightSumsTheDepthOfEverySharedNode) {
     EXPECT_EQ(get_common_code_len(one.data(), two.data(), 0, 0, 1), 8);
     EXPECT_EQ(get_common_code_len(one.data(), two.data(), 0, 0, 0), 3);
     EXPECT_EQ(get_common_code_len(one.data(), two.data(), 0, 0, 10), 53);
+}
+
+// What `run` writes to standard output, one entry per line: the spaces it
+// starts with, counted, and the rest of it. For listings far too large to
+// keep, like those of depths near INT32_MAX (that many spaces a line).
+struct IndentedLine {
+    int64_t indent;
+    std::string text;
+    bool operator==(const IndentedLine &other) const {
+        return indent == other.indent && text == other.text;
+    }
+};
+
+class LineCounter {
+public:
+    std::vector<IndentedLine> lines;
+
+    static ssize_t write(void *cookie, const char *data, size_t size) {
+        static_cast<LineCounter *>(cookie)->take(data, data + size);
+        return ssize_t(size);
+    }
+
+private:
+    void take(const char *at, const char *end) {
+        static const std::string spaces(4096, ' ');
+        while (at < end) {
+            if (!in_text_) {
+                while (end - at >= 4096 && std::memcmp(at, spaces.data(), 4096) == 0) {
+                    indent_ += 4096;
+                    at += 4096;
+                }
+                for (; at < end && *at == ' '; ++at) ++indent_;
+                if (at < end) in_text_ = true;
+                continue;
+            }
+            const char *newline = static_cast<const char *>(std::memchr(at, '\n', size_t(end - at)));
+            const char *stop = newline != nullptr ? newline : end;
+            text_.append(at, stop);
+            at = stop;
+            if (newline != nullptr) {
+                lines.push_back(IndentedLine{indent_, text_});
+                indent_ = 0;
+                text_.clear();
+                in_text_ = false;
+                ++at;
+            }
+        }
+    }
+
+    int64_t indent_ = 0;
+    std::string text_;
+    bool in_text_ = false;
+};
+
+template <typename Run>
+std::vector<IndentedLine> indented_lines_of(Run run) {
+    LineCounter counter;
+    cookie_io_functions_t io{nullptr, &LineCounter::write, nullptr, nullptr};
+    FILE *sink = fopencookie(&counter, "w", io);
+    EXPECT_NE(sink, nullptr);
+    setvbuf(sink, nullptr, _IOFBF, 1 << 20);
+    std::fflush(stdout);
+    FILE *const saved = stdout;
+    stdout = sink;
+    run();
+    stdout = saved;
+    std::fclose(sink);
+    return counter.lines;
+}
+
+// At the largest depth a caller can pass, the children of a node listed
+// INT32_MAX spaces in come one space further in, as at any other depth
+// (some 4 GiB of spaces, counted as they are written).
+TEST(HandBuiltTables, ListingFromTheLargestDepthIndentsEachLevelOneFurther) {
+    HandTable table;
+    table.add_path("ab");
+    EXPECT_EQ(indented_lines_of([&] { print_tree(table.data(), 0, 1); }),
+              (std::vector<IndentedLine>{{1, "a (97) "}, {2, "b (354) "}}));
+    EXPECT_EQ(indented_lines_of([&] { print_tree(table.data(), 0, INT32_MAX); }),
+              (std::vector<IndentedLine>{{INT32_MAX, "a (97) "},
+                                         {int64_t(INT32_MAX) + 1, "b (354) "}}));
+}
+
+// Each level's depth wraps as the sum does, so the weight is the exact sum
+// of the depths modulo 2**32, at INT32_MAX as below it.
+TEST(HandBuiltTables, CommonWeightFromTheLargestDepthsIsTheSumModulo2To32) {
+    HandTable abc;
+    abc.add_path("abc");
+    for (const int32_t depth : {1, INT32_MAX - 2, INT32_MAX - 1, INT32_MAX}) {
+        const int64_t sum = 3 * int64_t(depth) + 0 + 1 + 2;  // a, ab, abc
+        EXPECT_EQ(get_common_code_len(abc.data(), abc.data(), 0, 0, depth),
+                  int32_t(uint32_t(uint64_t(sum))))
+            << depth;
+    }
+    EXPECT_EQ(get_common_code_len(abc.data(), abc.data(), 0, 0, INT32_MAX), INT32_MIN);
+}
+
+// A string longer than INT32_MAX characters, looked up from near its end:
+// the walk's position passes INT32_MAX on the way.
+TEST(HandBuiltTables, LookupWalksAStringLongerThanInt32MaxToItsEnd) {
+    HandTable table;
+    const int32_t aa = table.add_path("aa");
+    std::string text(size_t(INT32_MAX) + 1, 'a');
+    EXPECT_EQ(get_code_string(text, table.data(), 0, INT32_MAX - 1), aa);
+    EXPECT_EQ(get_code_string(text, table.data(), 0, INT32_MAX), 97);
+    text.back() = 'b';
+    EXPECT_EQ(get_code_string(text, table.data(), 0, INT32_MAX - 1), -1);
 }
 
 }  // namespace

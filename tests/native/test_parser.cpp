@@ -4,7 +4,9 @@
 // source into the test (Python.h has to come first, so it is included first).
 #include "cobaltwren.cpp"
 
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 #include "support.hpp"
 
@@ -85,6 +87,25 @@ TEST_F(Parser, AscendingByteValuesSeedAllRootChildrenAndGrowTheTableTo800Blocks)
     expect_consistent_table();
 }
 
+// The seeding pass alone hands out node numbers 1 to 256, past the fresh
+// table's 100 blocks and past 200: each hand-out must grow the table before
+// the parse reads the blocks. "aaa" first, so that the parse starts by
+// reading and writing the block of a node seeded early, then adds nodes.
+TEST_F(Parser, SeedingPastTheFreshCapacityGrowsTheTableFirst) {
+    std::vector<uint8_t> input = bytes_of("aaa");
+    for (int b = 0; b < 256; ++b) {
+        if (b != 'a') input.push_back(uint8_t(b));
+    }
+    table_allocate();
+    const Phrases phrases = parse(input);
+    EXPECT_EQ(phrases, cwtest::reference_phrases(input));
+    ASSERT_EQ(phrases.size(), 257u);
+    EXPECT_EQ(phrases[1], bytes_of("aa"));
+    EXPECT_EQ(bufidx, 1 + 256 + 256);
+    EXPECT_EQ(buflen, 800);
+    expect_consistent_table();
+}
+
 TEST_F(Parser, EmptyInputStillResetsTheFreshTable) {
     table_allocate();
     uint8_t unused = 0;
@@ -153,6 +174,117 @@ TEST_F(Parser, MatchesAPlainLzwAndCountsItsNodes) {
         EXPECT_EQ(bufidx, int64_t(1 + distinct.size() + phrases.size() - 1));
         expect_consistent_table();
     }
+}
+
+// The parse reads each byte once, and a byte value that the seeding pass
+// did not read has no root child. Here the input changes under the parse,
+// as memory that another thread writes would: when the first phrase is
+// emitted, two byte values found nowhere else in it are written ahead of
+// the parse, at each position in turn of a long input, and as the last two
+// bytes of inputs of every length (so at every stage of the table's growth,
+// and with the last node handed out a root child, at every node number).
+// Following the missing child's -1, the lookup of the next byte, 0, would
+// read the entry before the table. The parse must stay inside the table and
+// give the LZW phrases of the bytes it read.
+TEST_F(Parser, ByteValuesThatAppearAfterTheSeedingGetARootChildWhenMet) {
+    const std::vector<uint8_t> original = cwtest::random_bytes(600, 4, 21, 'a');
+    for (size_t at = 2; at + 1 < original.size(); ++at) {  // bytes 0 and 1 are read by then
+        for (const size_t length : {original.size(), at + 2}) {
+            SCOPED_TRACE(testing::Message() << "written at " << at << " of " << length);
+            table_allocate();  // each from the fresh capacity
+            std::vector<uint8_t> input(original.begin(), original.begin() + length);
+            Phrases phrases;
+            parse_phrases(input.data(), int64_t(input.size()),
+                          [&](int64_t start, int64_t size, int32_t node) {
+                              if (phrases.empty()) {
+                                  input[at] = 0xF0;
+                                  input[at + 1] = 0x00;
+                              }
+                              EXPECT_LT(node, bufidx);
+                              phrases.emplace_back(input.begin() + start,
+                                                   input.begin() + start + size);
+                          });
+            ASSERT_EQ(phrases, cwtest::reference_phrases(input));
+            // Root children: what the seeding read, and the two values.
+            std::set<uint8_t> roots(original.begin(), original.begin() + length);
+            roots.insert({0xF0, 0x00});
+            EXPECT_EQ(bufidx, int64_t(1 + roots.size() + phrases.size() - 1));
+            expect_consistent_table();
+        }
+    }
+}
+
+// Another thread rewrites the whole input over and over, between two
+// contents that share no byte value, for as long as it lives.
+class Flipper {
+public:
+    explicit Flipper(std::vector<uint8_t> &shared)
+        : shared_(shared),
+          contents_{cwtest::random_bytes(shared.size(), 4, 31, 'a'),
+                    cwtest::random_bytes(shared.size(), 16, 32, 0xF0)},
+          thread_([this] { run(); }) {}
+    ~Flipper() {
+        stop_ = true;
+        thread_.join();
+    }
+    int64_t flips() const { return flips_; }
+
+private:
+    void run() {
+        // Byte by byte through a volatile pointer, so that the parse meets
+        // every mix of the two.
+        volatile uint8_t *target = shared_.data();
+        for (size_t turn = 0; !stop_; ++turn, ++flips_) {
+            const std::vector<uint8_t> &content = contents_[turn % 2];
+            for (size_t i = 0; i < content.size(); ++i) target[i] = content[i];
+        }
+    }
+
+    std::vector<uint8_t> &shared_;
+    const std::vector<uint8_t> contents_[2];
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> flips_{0};
+    std::thread thread_;
+};
+
+// The parser itself on memory that changes under it: every phrase is a
+// non-empty run that follows the last (so the first byte, too, had a root
+// child to start from), every node is one the table holds, and the table
+// stays consistent.
+TEST_F(Parser, InputRewrittenByAnotherThreadNeverTakesTheParseOutOfItsTable) {
+    std::vector<uint8_t> shared(16384, 'a');
+    table_allocate();
+    Flipper flipper(shared);
+    for (int round = 0; round < 200; ++round) {
+        int64_t covered = 0;
+        bool runs = true;
+        parse_phrases(shared.data(), int64_t(shared.size()),
+                      [&](int64_t start, int64_t length, int32_t node) {
+                          runs = runs && start == covered && length > 0 && node > 0 &&
+                                 node < bufidx;
+                          covered = start + length;
+                      });
+        ASSERT_TRUE(runs) << "round " << round;
+        ASSERT_EQ(covered, int64_t(shared.size()));
+        expect_consistent_table();
+    }
+    EXPECT_GT(flipper.flips(), 200);
+}
+
+// The exported parser on such memory: each result is the LZW parse of its
+// own join, one state of the bytes.
+TEST_F(Parser, ExportedParserGivesThePhrasesOfOneStateOfChangingMemory) {
+    std::vector<uint8_t> shared(16384, 'a');
+    Flipper flipper(shared);
+    for (int round = 0; round < 40; ++round) {
+        const Phrases phrases = compress(shared.data(), int64_t(shared.size()));
+        std::vector<uint8_t> joined;
+        for (const cwtest::Phrase &phrase : phrases)
+            joined.insert(joined.end(), phrase.begin(), phrase.end());
+        ASSERT_EQ(joined.size(), shared.size());
+        ASSERT_EQ(phrases, cwtest::reference_phrases(joined)) << "round " << round;
+    }
+    EXPECT_GT(flipper.flips(), 40);
 }
 
 TEST(Concat, JoinsTheFirstVectorAndThenTheSecond) {

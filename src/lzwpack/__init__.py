@@ -1,0 +1,29 @@
+"""lzwpack: .Z files (the Unix compress format) written with cobaltwren's
+LZW parse, and read back, as a library shaped like gzip, bz2 and lzma.
+
+    import lzwpack
+
+    packed = lzwpack.compress(data)             # what `lzwpack pack` writes
+    data = lzwpack.decompress(packed)           # .Z or .lzw
+    with lzwpack.open("log.txt.Z", "rt") as f:  # file objects, text or binary
+        for line in f:
+            ...
+
+LZWCompressor and LZWDecompressor work on data given in pieces; LZWFile
+seeks in uncompressed offsets; LZWError (an OSError) reports damaged data.
+register_fsspec() lets fsspec (and Dask) open .Z files.
+"""
+
+try:
+    import numpy  # noqa: F401
+except ImportError as error:  # pragma: no cover - depends on the install
+    raise ImportError("lzwpack needs numpy: install it with the extra, "
+                      "pip install 'cobaltwren[lzwpack]'") from error
+
+from ._format import LZWError
+from ._fsspec import register_fsspec
+from ._streams import (LZWCompressor, LZWDecompressor, LZWFile, compress, decompress,
+                       open)
+
+__all__ = ["LZWCompressor", "LZWDecompressor", "LZWError", "LZWFile", "compress",
+           "decompress", "open", "register_fsspec"]

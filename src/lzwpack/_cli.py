@@ -1,0 +1,609 @@
+"""The lzwpack command: pack files into .Z (or .lzw), unpack them again.
+
+It keeps gzip's promises: an output is written whole or not at all (a
+temporary file beside it takes its place only at the end, and goes on
+every way out: errors, ^C, SIGTERM, SIGHUP), no worker outlives the run,
+and every error names the file it is about.
+"""
+
+import argparse
+import contextlib
+import ctypes
+import os
+import signal
+import stat
+import sys
+import tempfile
+import threading
+import time
+
+from ._codes import BLOCK_SIZE, cwlz_pack
+from ._format import (CWLZ_SUFFIX, DEFAULT_BITS, MAX_BITS, MIN_BITS, Z_SUFFIX, LZWError,
+                      z_header)
+from ._parallel import WorkerDied, default_jobs
+from ._streams import pack_blocks, unpack_parallel, unpack_stream
+
+PROGRAM = "lzwpack"
+_SIGNALS = [getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
+            if hasattr(signal, name)]
+
+
+class UsageError(Exception):
+    """A request the command refuses; the message says why."""
+
+
+class FileError(Exception):
+    """An operating-system error on a file, with the name to show for it."""
+
+    def __init__(self, name, error):
+        super().__init__(name, error)
+        self.name = name
+        self.error = error
+
+    def __str__(self):
+        reason = self.error.strerror or str(self.error) if isinstance(self.error, OSError) \
+            else str(self.error)
+        return "%s: %s" % (self.name, reason)
+
+
+class Interrupted(BaseException):
+    """A signal that ends the run; raised from its handler, so that every
+    cleanup on the way out runs."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+# ---------------------------------------------------------------------------
+# Input
+
+def open_input(path):
+    """The input's file object and its stat; standard input is not ours to
+    close, so it is handed out as it is."""
+    if path == "-":
+        handle = sys.stdin.buffer
+        return handle, _fstat(handle, "(stdin)")
+    try:
+        handle = open(path, "rb")
+        return handle, os.fstat(handle.fileno())
+    except OSError as error:
+        raise FileError(path, error) from None
+
+
+def _fstat(handle, name):
+    try:
+        return os.fstat(handle.fileno())
+    except (OSError, AttributeError, ValueError):
+        return None
+
+
+def identity(info):
+    return info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns
+
+
+def is_regular(info):
+    return info is not None and stat.S_ISREG(info.st_mode)
+
+
+def check_unchanged(handle, info, name):
+    try:
+        now = os.fstat(handle.fileno())
+    except OSError as error:
+        raise FileError(name, error) from None
+    if identity(now) != identity(info):
+        raise FileError(name, "file changed while it was being packed")
+
+
+def read_exactly(handle, size, name):
+    try:
+        return handle.read(size)
+    except OSError as error:
+        raise FileError(name, error) from None
+
+
+def file_blocks(handle, info, name):
+    """The input in blocks of BLOCK_SIZE, each with whether it is the last.
+
+    A regular file is read up to the size it had when opened, and must
+    keep that size and its modification time to the end: packing a file
+    while it changes would give the .Z of no state it ever had. A pipe is
+    read to its end.
+    """
+    if is_regular(info):
+        size = info.st_size
+        done = 0
+        while done < size:
+            want = min(BLOCK_SIZE, size - done)
+            block = read_exactly(handle, want, name)
+            if len(block) < want:
+                raise FileError(name, "file shrank while it was being packed")
+            done += want
+            if done == size:
+                check_unchanged(handle, info, name)
+            yield block, done == size
+        return
+    block = read_exactly(handle, BLOCK_SIZE, name)
+    while block:
+        following = read_exactly(handle, BLOCK_SIZE, name)
+        yield block, not following
+        block = following
+
+
+# ---------------------------------------------------------------------------
+# Output
+
+def _write_all(fd, data):
+    """os.write until all of `data` is written: a write to a pipe, a
+    socket or a nearly full disk may take only part of it."""
+    with memoryview(data) as view, view.cast("B") as remaining:
+        while len(remaining):
+            written = os.write(fd, remaining)
+            remaining = remaining[written:]
+
+
+class Output:
+    """Where the result goes.
+
+    A file is written to a temporary file beside it, which takes its place
+    only once everything has been written; standard output, a device or a
+    pipe (-o /dev/null) is written as the data comes. Errors name the
+    output the user asked for, never the temporary file.
+    """
+
+    def __init__(self, path, force):
+        self.path = path
+        self.name = "(stdout)" if path == "-" else path
+        self.force = force
+        self.written = 0
+        self.temporary = None
+        self.fd = None
+        self.owned = False
+        if path == "-":
+            sys.stdout.flush()
+            try:
+                self.fd = sys.stdout.fileno()
+            except (AttributeError, OSError, ValueError):
+                self.fd = None  # replaced by a stream without a descriptor
+            return
+        try:
+            info = os.stat(path)
+        except FileNotFoundError:
+            info = None
+        except OSError as error:
+            raise FileError(path, error) from None
+        if info is not None and not stat.S_ISREG(info.st_mode):
+            # A device or a pipe: written in place, never replaced.
+            self._open(lambda: os.open(path, os.O_WRONLY))
+            return
+        if not force and os.path.lexists(path):
+            raise UsageError("%s exists (use --force to overwrite)" % path)
+        directory, name = os.path.split(os.path.abspath(path))
+
+        def make_temporary():
+            descriptor, self.temporary = tempfile.mkstemp(
+                prefix="." + name + ".", suffix=".tmp", dir=directory)
+            return descriptor
+
+        self._open(make_temporary)
+
+    def _open(self, opener):
+        # With the signals held, a temporary file is never made without
+        # being recorded for removal.
+        held = _hold_signals()
+        try:
+            self.fd = opener()
+            self.owned = True
+        except OSError as error:
+            raise FileError(self.path, error) from None
+        finally:
+            try:
+                _release_signals(held)  # a signal held meanwhile arrives here
+            except BaseException:
+                self.discard()
+                raise
+
+    def isatty(self):
+        if self.fd is not None:
+            return os.isatty(self.fd)
+        return sys.stdout.isatty()
+
+    def write(self, data):
+        try:
+            if self.fd is not None:
+                _write_all(self.fd, data)
+            else:
+                stream = getattr(sys.stdout, "buffer", sys.stdout)
+                stream.write(bytes(data))
+        except OSError as error:
+            raise FileError(self.name, error) from None
+        self.written += len(data)
+
+    def commit(self, mode=None, times=None):
+        """Makes the output final: closes it and, for a file, moves the
+        temporary file into place with the input's permissions and times."""
+        try:
+            if self.temporary is None:
+                if self.owned:
+                    fd, self.fd = self.fd, None
+                    os.close(fd)
+                elif self.fd is None:
+                    getattr(sys.stdout, "buffer", sys.stdout).flush()
+                return
+            if mode is not None:
+                os.fchmod(self.fd, mode)
+            fd, self.fd = self.fd, None
+            os.close(fd)
+            if times is not None:
+                os.utime(self.temporary, ns=times)
+            self._move_into_place()
+        except OSError as error:
+            raise FileError(self.name, error) from None
+
+    def _move_into_place(self):
+        if self.force:
+            os.replace(self.temporary, self.path)
+            self.temporary = None
+            return
+        try:
+            # Unlike a rename, a link fails if the target appeared meanwhile.
+            os.link(self.temporary, self.path)
+        except FileExistsError:
+            raise UsageError("%s exists (use --force to overwrite)" % self.path) from None
+        except OSError:
+            # No hard links on this file system: a narrow window instead.
+            if os.path.lexists(self.path):
+                raise UsageError("%s exists (use --force to overwrite)" % self.path) from None
+            os.rename(self.temporary, self.path)
+            self.temporary = None
+            return
+        os.unlink(self.temporary)
+        self.temporary = None
+
+    def discard(self):
+        """Removes any trace of a failed run; never raises. The temporary
+        file goes even when closing it fails (a full disk)."""
+        if self.owned and self.fd is not None:
+            try:
+                os.close(self.fd)
+            except OSError:
+                pass
+            self.fd = None
+        if self.temporary is not None:
+            try:
+                os.unlink(self.temporary)
+            except OSError:
+                pass
+            self.temporary = None
+
+
+# ---------------------------------------------------------------------------
+# Signals
+
+def _hold_signals():
+    if threading.current_thread() is not threading.main_thread():
+        return None
+    return signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
+
+
+def _release_signals(held):
+    if held is not None:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+
+def _on_signal(signum, frame):
+    # Once: the cleanup that the exception sets off must not be cut short
+    # by a second signal.
+    for each in _SIGNALS:
+        signal.signal(each, signal.SIG_IGN)
+    raise Interrupted(signum)
+
+
+class _SignalHandlers:
+    """^C, SIGTERM and SIGHUP end the run through its cleanups, for as long
+    as it runs; the handlers before are put back afterwards."""
+
+    def __enter__(self):
+        self.saved = {}
+        if threading.current_thread() is threading.main_thread():
+            for each in _SIGNALS:
+                self.saved[each] = signal.signal(each, _on_signal)
+        return self
+
+    def __exit__(self, *exc):
+        for each, handler in self.saved.items():
+            signal.signal(each, handler)
+        return False
+
+
+# ---------------------------------------------------------------------------
+# Progress
+
+class Progress:
+    """Bytes done and rate on standard error, when it is a terminal."""
+
+    def __init__(self, enabled, total=None):
+        self.enabled = enabled and sys.stderr.isatty()
+        self.total = total
+        self.started = self.shown = time.perf_counter()
+
+    def update(self, done):
+        now = time.perf_counter()
+        if not self.enabled or now - self.shown < 0.25:
+            return
+        self.shown = now
+        rate = done / max(now - self.started, 1e-9) / 2**20
+        of = ""
+        if self.total:
+            of = " of %.1f MiB (%.0f%%)" % (self.total / 2**20, 100 * done / self.total)
+        sys.stderr.write("\r%s: %.1f MiB%s, %.1f MiB/s " % (PROGRAM, done / 2**20, of, rate))
+        sys.stderr.flush()
+
+    def close(self):
+        if self.enabled and self.shown > self.started:
+            sys.stderr.write("\r\033[K")
+            sys.stderr.flush()
+
+
+# ---------------------------------------------------------------------------
+# The commands
+
+def pack(args, handle, info, output, progress):
+    """Returns (bytes read, codes written)."""
+    progress.total = info.st_size if is_regular(info) else None
+    if args.format == "cwlz":
+        data = read_exactly(handle, -1, args.input_name)
+        if is_regular(info):
+            if len(data) != info.st_size:
+                raise FileError(args.input_name, "file changed while it was being packed")
+            check_unchanged(handle, info, args.input_name)
+        packed, codes = cwlz_pack(data)
+        output.write(packed)
+        return len(data), codes
+    output.write(z_header(args.bits))
+    done = codes = 0
+    blocks = pack_blocks(file_blocks(handle, info, args.input_name), args.bits, args.jobs)
+    # Closed on the way out, so that its workers stop with the run.
+    with contextlib.closing(blocks):
+        for length, packed, count in blocks:
+            output.write(packed)
+            done += length
+            codes += count
+            progress.update(done)
+    return done, codes
+
+
+def unpack(args, handle, info, output, progress):
+    """Returns (bytes read, codes read)."""
+    if is_regular(info):
+        progress.total = info.st_size
+    def read(size):
+        return read_exactly(handle, size, args.input_name)
+
+    if args.jobs > 1:
+        return unpack_parallel(read, output.write, args.jobs, progress.update)
+    return unpack_stream(read, output.write, progress.update)
+
+
+def default_output(args):
+    if args.input == "-":
+        return "-"
+    if args.command == "pack":
+        return args.input + (CWLZ_SUFFIX if args.format == "cwlz" else Z_SUFFIX)
+    base = os.path.basename(args.input)
+    for suffix in (Z_SUFFIX, CWLZ_SUFFIX):
+        if base.endswith(suffix):
+            if base == suffix:
+                raise UsageError("%s: no name is left once %s is taken off: name the output "
+                                 "with -o" % (args.input, suffix))
+            return args.input[:-len(suffix)]
+    raise UsageError("%s: unknown suffix (not .Z or .lzw): name the output with -o"
+                     % args.input)
+
+
+def same_file(first, second):
+    try:
+        return os.path.samefile(first, second)
+    except OSError:
+        return False
+
+
+def check_request(args):
+    """Refusals that need no file opened."""
+    if args.command == "pack":
+        if args.format == "cwlz":
+            for given, option in ((args.bits, "-b/--bits"), (args.jobs, "-j/--jobs")):
+                if given is not None:
+                    raise UsageError("%s does not apply to --format cwlz" % option)
+        else:
+            args.bits = DEFAULT_BITS if args.bits is None else args.bits
+        suffix = CWLZ_SUFFIX if args.format == "cwlz" else Z_SUFFIX
+        if args.input != "-" and args.input.endswith(suffix) and not args.force:
+            raise UsageError("%s already has the %s suffix -- unchanged (use -f to pack it "
+                             "anyway)" % (args.input, suffix))
+    if args.jobs is None:
+        args.jobs = default_jobs()
+    args.input_name = "(stdin)" if args.input == "-" else args.input
+    args.output_path = "-" if args.stdout else (args.output or default_output(args))
+
+
+def run(args):
+    check_request(args)
+    output_path = args.output_path
+    if args.command == "unpack" and args.input == "-" and not args.force and sys.stdin.isatty():
+        raise UsageError("compressed data not read from a terminal (use -f to force)")
+    started = time.perf_counter()
+    handle, info = open_input(args.input)
+    try:
+        if args.command == "unpack" and not args.force and info is not None \
+                and stat.S_ISCHR(info.st_mode) and os.isatty(handle.fileno()):
+            raise UsageError("compressed data not read from a terminal (use -f to force)")
+        if args.input != "-" and output_path != "-" and same_file(args.input, output_path):
+            raise UsageError("%s is both input and output" % output_path)
+        output = None
+        progress = Progress(not args.quiet)
+        try:
+            output = Output(output_path, args.force)
+            if args.command == "pack" and not args.force and output.isatty():
+                raise UsageError("compressed data not written to a terminal (use -f to force)")
+            work = pack if args.command == "pack" else unpack
+            size_in, codes = work(args, handle, info, output, progress)
+            regular = is_regular(info)
+            output.commit(stat.S_IMODE(info.st_mode) & 0o777 if regular else None,
+                          (info.st_atime_ns, info.st_mtime_ns) if regular else None)
+        except BaseException:
+            if output is not None:
+                output.discard()
+            raise
+        finally:
+            progress.close()
+    finally:
+        if handle is not sys.stdin.buffer:
+            handle.close()
+    if not args.quiet:
+        seconds = time.perf_counter() - started
+        size_out = output.written
+        packed, original = (size_out, size_in) if args.command == "pack" else (size_in, size_out)
+        ratio = "%.1f%%" % (100.0 * packed / original) if original else "-"
+        report = "%sed %s -> %s: %d -> %d bytes, %d codes, ratio %s, %.3f s" % (
+            args.command, args.input_name, output.name, size_in, size_out, codes, ratio,
+            seconds)
+        try:
+            print(report, file=sys.stderr if output_path == "-" else sys.stdout)
+        except BrokenPipeError:
+            _silence_stdout()
+
+
+# ---------------------------------------------------------------------------
+# Command line
+
+def positive(text):
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
+
+
+def bits_argument(text):
+    value = int(text)
+    if not MIN_BITS <= value <= MAX_BITS:
+        raise argparse.ArgumentTypeError("must be from %d to %d" % (MIN_BITS, MAX_BITS))
+    return value
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        prog=PROGRAM,
+        description="Pack files into LZW codes with cobaltwren (.Z files that uncompress, "
+                    "compress -d and gzip -d read), or unpack .Z and .lzw files.",
+        epilog="A .Z file has no length or checksum: a file cut short unpacks without error "
+               "into a shorter file. For checked storage use --format cwlz (.lzw: length and "
+               "CRC-32). The ratio is the packed size over the original size.")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    commands.required = True
+    for name, text in (("pack", "pack INPUT into INPUT.Z (or INPUT.lzw)"),
+                       ("unpack", "unpack INPUT.Z or INPUT.lzw into INPUT")):
+        command = commands.add_parser(name, help=text, description=text[0].upper() + text[1:] + ".")
+        command.add_argument("input", metavar="INPUT", help="file to read; - for standard input")
+        command.add_argument("-o", "--output", metavar="OUTPUT",
+                             help="file to write; - for standard output (default: %s)"
+                             % ("INPUT.Z, or standard output for -" if name == "pack"
+                                else "INPUT without .Z or .lzw, or standard output for -"))
+        command.add_argument("-c", "--stdout", action="store_true",
+                             help="write to standard output (same as -o -)")
+        command.add_argument("-f", "--force", action="store_true",
+                             help="overwrite OUTPUT if it exists; %s" % (
+                                 "pack a .Z file again, or to a terminal" if name == "pack"
+                                 else "read from a terminal"))
+        command.add_argument("-q", "--quiet", action="store_true",
+                             help="print nothing but errors (no progress, no report line)")
+        command.add_argument("-j", "--jobs", type=positive, default=None,
+                             help=".Z: processes to %s with (default: the CPUs this process "
+                                  "may use, %d); the output is the same for every number"
+                                  % (name, default_jobs()))
+        if name == "pack":
+            command.add_argument("-b", "--bits", type=bits_argument, default=None,
+                                 help=".Z: maximum code width, 9 to 16 (default: %d)"
+                                 % DEFAULT_BITS)
+            command.add_argument("--format", choices=("Z", "cwlz"), default="Z",
+                                 help="Z (default) or cwlz: one dictionary for the whole "
+                                      "input, with length and checksum; needs the whole input "
+                                      "in memory and about 1 KiB more a phrase (some 1.3 GB "
+                                      "for 8 MiB of text)")
+    return parser.parse_args(argv)
+
+
+def fail(message):
+    print("%s: error: %s" % (PROGRAM, message), file=sys.stderr)
+    return 1
+
+
+def main(argv=None):
+    """Runs the command; returns its exit status: 0, 1 for an error, or
+    128 + the signal that ended it (130 for ^C)."""
+    args = parse_args(argv)
+    with _SignalHandlers():
+        try:
+            run(args)
+        except Interrupted as interrupted:
+            return 128 + interrupted.signum
+        except KeyboardInterrupt:
+            return 128 + signal.SIGINT
+        except FileError as error:
+            if isinstance(error.error, BrokenPipeError) and error.name == "(stdout)":
+                _silence_stdout()
+                return 128 + signal.SIGPIPE
+            return fail(str(error))
+        except LZWError as error:
+            return fail("%s: %s" % (args.input_name, error))
+        except UsageError as error:
+            return fail(str(error))
+        except (ValueError, OverflowError, MemoryError) as error:
+            return fail(str(error) or type(error).__name__)
+        except WorkerDied as error:
+            return fail(str(error))
+        except OSError as error:  # a worker's, or one without a file
+            return fail("%s: %s" % (args.input_name, error.strerror or error))
+    return 0
+
+
+def _silence_stdout():
+    """After a broken pipe, the interpreter's last flush of standard output
+    must not complain about it."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, AttributeError, ValueError):
+        pass
+
+
+def _keep_freed_memory():
+    """numpy's arrays of a batch come and go by the megabyte; glibc's
+    defaults hand such blocks back to the system at once, so that every
+    batch faults its pages in again (a fifth of the time of unpacking).
+    This process is the command's own (its workers are forked from it), so
+    it keeps them: the peak stays what the run needs at once."""
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return
+    mallopt(_M_MMAP_THRESHOLD, 128 << 20)
+    mallopt(_M_TRIM_THRESHOLD, 512 << 20)
+
+
+_M_TRIM_THRESHOLD, _M_MMAP_THRESHOLD = -1, -3  # glibc's mallopt()
+
+
+def command():
+    """The installed `lzwpack` command: like gzip, it dies by the signal
+    that ended it (SIGTERM, SIGHUP, SIGPIPE), so that its parent sees it,
+    and exits 130 after ^C."""
+    _keep_freed_memory()
+    status = main()
+    signum = status - 128
+    if signum in (getattr(signal, "SIGTERM", 0), getattr(signal, "SIGHUP", 0),
+                  getattr(signal, "SIGPIPE", 0)) and signum > 0:
+        signal.signal(signum, signal.SIG_DFL)
+        os.kill(os.getpid(), signum)
+    sys.exit(status)

@@ -1,0 +1,379 @@
+"""lzwpack as a library: the one-shot functions, the incremental objects,
+file objects and the tools that take them (tarfile, fsspec, Dask)."""
+
+import io
+import itertools
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+from pathlib import Path
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from processes import run
+from reference import random_bytes
+
+np = pytest.importorskip("numpy")
+lzwpack = pytest.importorskip("lzwpack")
+from lzwpack import _codes  # noqa: E402
+
+pytestmark = pytest.mark.lzwpack
+
+TEXT = b"".join(path.read_bytes() for path in sorted(Path(lzwpack.__file__).parent.glob("*.py")))
+COMMAND = [sys.executable, "-m", "lzwpack"]
+
+
+def chunked(data, sizes):
+    """`data` cut at the given sizes, cycled; the rest in one piece."""
+    pieces, at = [], 0
+    for size in sizes * (len(data) // max(sum(sizes), 1) + 1) if sizes else []:
+        if at >= len(data):
+            break
+        pieces.append(data[at:at + size])
+        at += size
+    if at < len(data):
+        pieces.append(data[at:])
+    return pieces
+
+
+def read_in_sizes(handle, sizes):
+    out = []
+    for size in (sizes or [-1]) * 1000:
+        piece = handle.read(size)
+        if not piece and size != 0:
+            break
+        out.append(piece)
+    return b"".join(out) + handle.read()
+
+
+# ---------------------------------------------------------------------------
+# Every way in and out gives the command's bytes
+
+def test_compress_is_what_the_command_writes(tmp_path):
+    source = tmp_path / "text"
+    source.write_bytes(TEXT * 3)
+    for bits in (9, 12, 16):
+        result = run(COMMAND + ["pack", str(source), "-c", "-b", str(bits), "-q"])
+        assert result.returncode == 0, result.stderr
+        assert lzwpack.compress(TEXT * 3, bits) == result.stdout
+
+
+few_values = st.lists(st.sampled_from(b"ab\x00\xff"), max_size=3000).map(bytes)
+data_strategy = st.one_of(st.binary(max_size=2000), few_values)
+sizes_strategy = st.lists(st.integers(0, 700), max_size=6)
+
+
+@settings(max_examples=100, deadline=None)
+@given(data_strategy, st.integers(9, 16), sizes_strategy, sizes_strategy)
+def test_every_entry_point_round_trips(data, bits, write_sizes, read_sizes):
+    packed = lzwpack.compress(data, bits)
+
+    compressor = lzwpack.LZWCompressor(bits)
+    incremental = b"".join(compressor.compress(piece) for piece in chunked(data, write_sizes))
+    assert incremental + compressor.flush() == packed
+
+    written = io.BytesIO()
+    with lzwpack.LZWFile(written, "wb", bits=bits) as handle:
+        for piece in chunked(data, write_sizes):
+            assert handle.write(piece) == len(piece)
+        assert handle.tell() == len(data)
+    assert written.getvalue() == packed
+
+    assert lzwpack.decompress(packed) == data
+    decompressor = lzwpack.LZWDecompressor()
+    out = []
+    for piece, most in zip(chunked(packed, read_sizes), itertools.cycle(read_sizes or [-1])):
+        out.append(decompressor.decompress(piece, most or -1))
+    while not decompressor.needs_input:
+        out.append(decompressor.decompress(b"", 100))
+    assert b"".join(out) == data
+    with lzwpack.LZWFile(io.BytesIO(packed)) as handle:
+        assert read_in_sizes(handle, read_sizes) == data
+
+
+def test_blocks_cut_anywhere_pack_alike():
+    # More than one block: the compressor must not cut blocks where the
+    # pieces end.
+    data = (TEXT * (_codes.BLOCK_SIZE // len(TEXT) + 2))[:_codes.BLOCK_SIZE + 5000]
+    packed = lzwpack.compress(data)
+    for cut in (1, _codes.BLOCK_SIZE - 1, _codes.BLOCK_SIZE, _codes.BLOCK_SIZE + 1):
+        compressor = lzwpack.LZWCompressor()
+        pieces = compressor.compress(data[:cut]) + compressor.compress(data[cut:])
+        assert pieces + compressor.flush() == packed
+    assert lzwpack.compress(data, jobs=2) == packed
+
+
+# ---------------------------------------------------------------------------
+# max_length and needs_input, as lzma's decompressor has them
+
+@pytest.mark.parametrize("fmt", ["Z", "lzw"])
+def test_max_length_and_needs_input(fmt):
+    data = TEXT * 4
+    packed = lzwpack.compress(data) if fmt == "Z" else _codes.cwlz_pack(data)[0]
+    decompressor = lzwpack.LZWDecompressor()
+    assert decompressor.needs_input and not decompressor.eof
+    out = decompressor.decompress(packed[:100], max_length=0)
+    assert out == b"" and not decompressor.needs_input
+    out = decompressor.decompress(b"", max_length=10)
+    assert out == data[:10] and not decompressor.needs_input
+    # What the first 100 bytes stand for, then input is needed.
+    while not decompressor.needs_input:
+        piece = decompressor.decompress(b"", max_length=7)
+        assert 0 < len(piece) <= 7
+        out += piece
+    assert data.startswith(out) and len(out) >= 50
+    # The rest, in pieces of at most 1000 bytes a call.
+    for start in range(100, len(packed), 3000):
+        out += decompressor.decompress(packed[start:start + 3000], max_length=1000)
+        while not decompressor.needs_input and not decompressor.eof:
+            piece = decompressor.decompress(b"", max_length=1000)
+            assert len(piece) <= 1000
+            out += piece
+    assert out == data
+    if fmt == "lzw":
+        assert decompressor.eof and decompressor.unused_data == b""
+        with pytest.raises(EOFError):
+            decompressor.decompress(b"more")
+    else:
+        # .Z has no end marker: more data is taken as more codes.
+        assert not decompressor.eof and decompressor.needs_input
+
+
+def test_lzw_stream_keeps_what_follows_it():
+    packed = _codes.cwlz_pack(TEXT)[0]
+    decompressor = lzwpack.LZWDecompressor()
+    assert decompressor.decompress(packed + b"trailing") == TEXT
+    assert decompressor.eof and decompressor.unused_data == b"trailing"
+
+
+def test_decompress_max_length_returns_the_first_bytes():
+    packed = lzwpack.compress(TEXT)
+    assert lzwpack.decompress(packed, max_length=1000) == TEXT[:1000]
+    assert lzwpack.decompress(packed, max_length=len(TEXT) + 1) == TEXT
+    assert lzwpack.decompress(packed, max_length=0) == b""
+
+
+# ---------------------------------------------------------------------------
+# File objects
+
+class Recording(io.BytesIO):
+    """A file that notes where it is asked to seek."""
+
+    def __init__(self, data):
+        super().__init__(data)
+        self.seeks = []
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        self.seeks.append(offset)
+        return super().seek(offset, whence)
+
+
+@pytest.fixture(scope="module")
+def many_stretches():
+    """A .Z file of many dictionaries (12 bits: one per few KB)."""
+    data = random_bytes(1 << 17, seed=2) + TEXT * 20 + random_bytes(1 << 18, seed=3)
+    return data, lzwpack.compress(data, 12)
+
+
+def test_seek_and_tell_in_uncompressed_offsets(many_stretches):
+    data, packed = many_stretches
+    raw = Recording(packed)
+    with lzwpack.LZWFile(raw) as handle:
+        assert handle.seekable() and handle.tell() == 0
+        for offset in [5, 100_000, 99_000, len(data) - 3, 17, len(data) // 2, 0, 300_000]:
+            assert handle.seek(offset) == offset and handle.tell() == offset
+            assert handle.read(1000) == data[offset:offset + 1000], offset
+        assert handle.seek(-10, io.SEEK_END) == len(data) - 10
+        assert handle.read() == data[-10:]
+        assert handle.seek(-5, io.SEEK_CUR) == len(data) - 5
+        assert handle.read(100) == data[-5:]
+        # Past the end: at the end, and nothing to read.
+        assert handle.seek(len(data) + 1000) == len(data)
+        assert handle.read(10) == b""
+        # Backward seeks start from a CLEAR met on the way, not from the top.
+        raw.seeks.clear()
+        handle.seek(len(data) - 1000)
+        assert handle.read(10) == data[-1000:-990]
+        assert raw.seeks and raw.seeks[-1] > len(packed) // 2
+        with pytest.raises(ValueError):
+            handle.seek(-1)
+        with pytest.raises(ValueError):
+            handle.seek(0, 3)
+
+
+def test_reading_line_by_line(many_stretches):
+    data = TEXT * 5
+    packed = lzwpack.compress(data)
+    with lzwpack.open(io.BytesIO(packed)) as handle:
+        assert list(handle) == data.splitlines(keepends=True)
+    with lzwpack.open(io.BytesIO(packed)) as handle:
+        first = handle.readline()
+        assert first == data.splitlines(keepends=True)[0]
+        assert handle.peek(1).startswith(data[len(first):len(first) + 1])
+        assert handle.readline(5) == data[len(first):len(first) + 5]
+        buffer = bytearray(10)
+        assert handle.readinto(buffer) == 10
+        assert bytes(buffer) == data[len(first) + 5:len(first) + 15]
+        assert handle.read1(3) == data[len(first) + 15:len(first) + 18]
+    with lzwpack.open(io.BytesIO(packed), "rt", encoding="utf-8") as text:
+        assert text.read() == data.decode()
+
+
+def test_paths_names_and_text_mode(tmp_path):
+    path = tmp_path / "notes.txt.Z"
+    with lzwpack.open(path, "wt", encoding="utf-8") as text:
+        text.write("first line\nsecond line\n")
+    with lzwpack.open(str(path), "rt", encoding="utf-8") as text:
+        assert text.readlines() == ["first line\n", "second line\n"]
+    with lzwpack.open(os.fsencode(path)) as handle:
+        assert handle.name == os.fsencode(path) and handle.mode == "rb"
+    with lzwpack.LZWFile(path) as handle:
+        assert handle.name == str(path) and handle.read() == b"first line\nsecond line\n"
+    assert handle.closed
+    with pytest.raises(FileExistsError):
+        lzwpack.open(path, "xb")
+    assert subprocess.run(["gzip", "-dc", str(path)], capture_output=True).stdout == \
+        b"first line\nsecond line\n"
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda path: lzwpack.open(path, "ab"), ValueError),
+        (lambda path: lzwpack.open(path, "a"), ValueError),
+        (lambda path: lzwpack.open(path, "rw"), ValueError),
+        (lambda path: lzwpack.open(path, "rbt"), ValueError),
+        (lambda path: lzwpack.open(path, "rb", encoding="utf-8"), ValueError),
+        (lambda path: lzwpack.open(path, "wb", bits=8), ValueError),
+        (lambda path: lzwpack.open(path, "wb", bits="16"), TypeError),
+        (lambda path: lzwpack.LZWFile(42), TypeError),
+        (lambda path: lzwpack.compress("text"), TypeError),
+        (lambda path: lzwpack.compress(b"x", 17), ValueError),
+        (lambda path: lzwpack.compress(b"x", jobs=0), ValueError),
+        (lambda path: lzwpack.decompress(42), TypeError),
+        (lambda path: lzwpack.LZWCompressor(20), ValueError),
+    ],
+)
+def test_bad_arguments(tmp_path, call, error):
+    path = tmp_path / "x.Z"
+    path.write_bytes(lzwpack.compress(b"abc"))
+    with pytest.raises(error):
+        call(path)
+
+
+def test_wrong_mode_and_closed_file(tmp_path):
+    path = tmp_path / "x.Z"
+    with lzwpack.open(path, "wb") as handle:
+        with pytest.raises(io.UnsupportedOperation):
+            handle.read()
+        with pytest.raises(io.UnsupportedOperation):
+            handle.seek(0)
+        assert handle.writable() and not handle.readable()
+    with lzwpack.open(path) as handle:
+        with pytest.raises(io.UnsupportedOperation):
+            handle.write(b"x")
+    for method, args in [("read", ()), ("write", (b"x",)), ("seek", (0,)), ("tell", ()),
+                         ("readline", ()), ("peek", ())]:
+        with pytest.raises(ValueError):
+            getattr(handle, method)(*args)
+    handle.close()  # twice is fine
+    compressor = lzwpack.LZWCompressor()
+    compressor.flush()
+    with pytest.raises(ValueError):
+        compressor.compress(b"more")
+    with pytest.raises(ValueError):
+        compressor.flush()
+
+
+def test_a_file_object_given_is_left_open():
+    raw = io.BytesIO()
+    with lzwpack.LZWFile(raw, "w") as handle:
+        handle.write(TEXT)
+    assert not raw.closed
+    assert lzwpack.decompress(raw.getvalue()) == TEXT
+
+
+def test_without_numpy_the_import_names_the_extra():
+    script = "import sys\nsys.modules['numpy'] = None\nimport lzwpack\n"
+    result = run([sys.executable, "-c", script])
+    assert result.returncode == 1
+    assert b"pip install 'cobaltwren[lzwpack]'" in result.stderr
+
+
+# ---------------------------------------------------------------------------
+# The tools that take file objects
+
+@pytest.fixture
+def tree(tmp_path):
+    root = tmp_path / "tree"
+    (root / "sub").mkdir(parents=True)
+    (root / "a.txt").write_bytes(TEXT)
+    (root / "sub" / "b.bin").write_bytes(random_bytes(50000, seed=1))
+    return root
+
+
+def test_tarfile_reads_what_tar_writes_and_tar_reads_what_tarfile_writes(tmp_path, tree):
+    if shutil.which("tar") is None or shutil.which("compress") is None:
+        pytest.skip("needs tar and compress")
+    made_by_tar = tmp_path / "by-tar.tar.Z"
+    subprocess.run(["tar", "-cZf", str(made_by_tar), "-C", str(tmp_path), "tree"], check=True)
+    with tarfile.open(fileobj=lzwpack.open(made_by_tar)) as archive:
+        assert sorted(archive.getnames()) == ["tree", "tree/a.txt", "tree/sub", "tree/sub/b.bin"]
+        archive.extractall(tmp_path / "out")
+    assert (tmp_path / "out" / "tree" / "a.txt").read_bytes() == TEXT
+
+    made_by_us = tmp_path / "by-us.tar.Z"
+    with lzwpack.open(made_by_us, "wb") as handle, \
+            tarfile.open(fileobj=handle, mode="w|") as archive:
+        archive.add(str(tree), arcname="tree")
+    (tmp_path / "back").mkdir()
+    subprocess.run(["tar", "-xZf", str(made_by_us), "-C", str(tmp_path / "back")], check=True)
+    assert (tmp_path / "back" / "tree" / "sub" / "b.bin").read_bytes() == \
+        (tree / "sub" / "b.bin").read_bytes()
+
+
+def test_copyfileobj_both_ways(tmp_path):
+    data = TEXT * 7
+    with lzwpack.open(tmp_path / "x.Z", "wb") as target:
+        shutil.copyfileobj(io.BytesIO(data), target, 1000)
+    out = io.BytesIO()
+    with lzwpack.open(tmp_path / "x.Z") as source:
+        shutil.copyfileobj(source, out, 777)
+    assert out.getvalue() == data
+
+
+def test_fsspec_opens_z_files_by_their_suffix(tmp_path):
+    fsspec = pytest.importorskip("fsspec")
+    lzwpack.register_fsspec()
+    lzwpack.register_fsspec()  # again: nothing changes
+    path = tmp_path / "table.csv.Z"
+    path.write_bytes(lzwpack.compress(b"a,b\n1,2\n3,4\n"))
+    with fsspec.open(str(path), "rt", compression="infer") as handle:
+        assert handle.read() == "a,b\n1,2\n3,4\n"
+    with fsspec.open(str(tmp_path / "new.txt.Z"), "wb", compression="infer") as handle:
+        handle.write(b"written through fsspec\n")
+    assert lzwpack.decompress((tmp_path / "new.txt.Z").read_bytes()) == \
+        b"written through fsspec\n"
+
+
+def test_dask_reads_every_line_of_every_file_on_a_cluster(tmp_path):
+    pytest.importorskip("fsspec")
+    bag = pytest.importorskip("dask.bag")
+    distributed = pytest.importorskip("distributed")
+    lines = []
+    for number in range(4):
+        text = "".join("file %d line %d\n" % (number, k) for k in range(2000))
+        (tmp_path / ("part%d.txt.Z" % number)).write_bytes(lzwpack.compress(text.encode()))
+        lines += text.splitlines(keepends=True)
+    lzwpack.register_fsspec()
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        # The workers are processes of their own: each needs "Z" too.
+        client.run(lzwpack.register_fsspec)
+        got = bag.read_text(str(tmp_path / "*.Z"), compression="infer").compute()
+    assert sorted(got) == sorted(lines)

@@ -1,0 +1,535 @@
+"""The lzwpack command as users run it: names, outputs, refusals, and the
+ugly cases (full disks, signals, files that change, terminals, broken
+pipes), each of which must end with the right status and message, no
+temporary file, no process left behind and no traceback."""
+
+import contextlib
+import io
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+from processes import run
+from reference import random_bytes
+from z_reference import every_decoder, forged_z, z_code_stream
+
+np = pytest.importorskip("numpy")
+lzwpack = pytest.importorskip("lzwpack")
+from lzwpack import _cli, _codes  # noqa: E402
+
+pytestmark = pytest.mark.lzwpack
+
+TEXT = b"".join(path.read_bytes() for path in sorted(Path(lzwpack.__file__).parent.glob("*.py")))
+RANDOM = random_bytes(100000, seed=6)
+COMMAND = [sys.executable, "-m", "lzwpack"]
+
+
+def run_cli(*args, stdin=None, cwd=None, env=None, **options):
+    return run(COMMAND + [str(arg) for arg in args], input=stdin, cwd=cwd,
+               env=env if env is not None else dict(os.environ), **options)
+
+
+def temporary_files(*directories):
+    return [path for directory in directories for path in Path(directory).glob(".*.tmp")]
+
+
+def processes_marked(marker):
+    """Processes whose environment holds the marker: a run and its workers."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            environ = (entry / "environ").read_bytes()
+        except OSError:
+            continue
+        if ("LZWPACK_TEST_RUN=%s" % marker).encode() in environ.split(b"\0"):
+            found.append(int(entry.name))
+    return found
+
+
+def marked_env(**extra):
+    marker = uuid.uuid4().hex
+    env = dict(os.environ, LZWPACK_TEST_RUN=marker, **extra)
+    return marker, env
+
+
+def assert_nothing_left(marker, *directories):
+    deadline = time.monotonic() + 10
+    while processes_marked(marker) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not processes_marked(marker), "processes left behind"
+    assert not temporary_files(*directories)
+
+
+def first_line(stderr):
+    text = stderr.decode(errors="replace") if isinstance(stderr, bytes) else stderr
+    assert "Traceback" not in text and "Exception ignored" not in text, text
+    return text.splitlines()[0] if text else ""
+
+
+@pytest.fixture
+def text_file(tmp_path):
+    path = tmp_path / "a.txt"
+    path.write_bytes(TEXT)
+    return path
+
+
+# ---------------------------------------------------------------------------
+# Everyday use
+
+@pytest.mark.parametrize("fmt, suffix", [("Z", ".Z"), ("cwlz", ".lzw")])
+@pytest.mark.parametrize("data", [b"", b"\x00", RANDOM], ids=["empty", "one-byte", "random"])
+def test_round_trip_with_default_names_keeps_mode_and_times(tmp_path, data, fmt, suffix):
+    original = tmp_path / "data.bin"
+    original.write_bytes(data)
+    # Permission bits are kept, setuid and setgid never.
+    original.chmod(0o6640)
+    os.utime(original, ns=(1_000_000_000_123, 1_500_000_000_456_789_000))
+    packed = tmp_path / ("data.bin" + suffix)
+
+    result = run_cli("pack", original, "--format", fmt)
+    assert result.returncode == 0, result.stderr
+    line, = result.stdout.decode().splitlines()
+    assert "%d -> %d bytes" % (len(data), packed.stat().st_size) in line
+    assert ("ratio -" if not data else "ratio ") in line
+    assert stat.S_IMODE(packed.stat().st_mode) == 0o640
+    assert packed.stat().st_mtime_ns == 1_500_000_000_456_789_000
+
+    original.rename(tmp_path / "kept.bin")
+    result = run_cli("unpack", packed, "-q")
+    assert result.returncode == 0 and result.stdout == b"" and result.stderr == b""
+    assert original.read_bytes() == data
+    assert original.stat().st_mtime_ns == 1_500_000_000_456_789_000
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted(
+        ["kept.bin", "data.bin", packed.name])
+
+
+@pytest.mark.parametrize("output", [["-o", "-"], ["-c"], []])
+def test_standard_input_and_output(output):
+    packed = run_cli("pack", "-", *output, stdin=TEXT)
+    assert packed.returncode == 0, packed.stderr
+    assert packed.stdout == lzwpack.compress(TEXT)
+    assert b"packed (stdin) -> (stdout)" in packed.stderr
+    unpacked = run_cli("unpack", "-", *output, stdin=packed.stdout)
+    assert unpacked.returncode == 0, unpacked.stderr
+    assert unpacked.stdout == TEXT
+
+
+def test_the_output_is_the_same_for_any_number_of_jobs(tmp_path):
+    # Three blocks, the last one short; the installed command as well.
+    data = (TEXT * (2 * _codes.BLOCK_SIZE // len(TEXT) + 1))[:2 * _codes.BLOCK_SIZE] + RANDOM
+    source = tmp_path / "data"
+    source.write_bytes(data)
+    installed = shutil.which("lzwpack", path=os.path.dirname(sys.executable))
+    outputs = []
+    for jobs in (1, 4):
+        target = tmp_path / ("data.%d.Z" % jobs)
+        command = [installed] if installed and jobs == 4 else COMMAND
+        result = run(command + ["pack", str(source), "-o", str(target), "-j", str(jobs)])
+        assert result.returncode == 0, result.stderr
+        outputs.append(target.read_bytes())
+    assert outputs[0] == outputs[1] == lzwpack.compress(data)
+    for decoder, decode in every_decoder()[:2]:
+        assert decode(outputs[0]) == data, decoder
+
+
+def test_refuses_to_overwrite_unless_forced(text_file):
+    target = text_file.parent / "a.txt.Z"
+    target.write_bytes(b"precious")
+    result = run_cli("pack", text_file)
+    assert result.returncode == 1
+    assert first_line(result.stderr) == "lzwpack: error: %s exists (use --force to overwrite)" \
+        % target
+    assert target.read_bytes() == b"precious"
+    assert run_cli("pack", text_file, "--force").returncode == 0
+    result = run_cli("unpack", target, "-o", text_file)
+    assert result.returncode == 1 and b"exists" in result.stderr
+    assert run_cli("unpack", target, "-o", text_file, "-f").returncode == 0
+    assert text_file.read_bytes() == TEXT
+    assert sorted(path.name for path in text_file.parent.iterdir()) == ["a.txt", "a.txt.Z"]
+
+
+def test_a_pipe_as_output_is_written_not_replaced(tmp_path):
+    # As /dev/null would be: renaming a temporary file over it replaces it.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
+    result = run_cli("pack", "-", "-o", fifo, stdin=TEXT)
+    assert result.returncode == 0, result.stderr
+    assert reader.communicate(timeout=60)[0] == lzwpack.compress(TEXT)
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["fifo"]
+
+
+def test_in_process_runs_read_a_replaced_input_anew_and_leave_stdin_open(tmp_path, monkeypatch):
+    source, target = tmp_path / "data", tmp_path / "data.Z"
+    for data in (RANDOM, RANDOM[::-1]):
+        (tmp_path / "new").write_bytes(data)
+        os.replace(tmp_path / "new", source)  # a new file under the same name
+        assert _cli.main(["pack", str(source), "-o", str(target), "-f", "-j", "1", "-q"]) == 0
+        assert lzwpack.decompress(target.read_bytes()) == data
+    stdin = io.TextIOWrapper(io.BytesIO(TEXT))
+    monkeypatch.setattr(sys, "stdin", stdin)
+    assert _cli.main(["pack", "-", "-o", str(target), "-f", "-q"]) == 0
+    assert not stdin.closed and not stdin.buffer.closed
+    assert lzwpack.decompress(target.read_bytes()) == TEXT
+
+
+def test_help_says_what_a_z_file_cannot_tell():
+    result = run_cli("--help")
+    assert result.returncode == 0
+    text = " ".join(result.stdout.decode().split())
+    assert "cut short unpacks without error" in text and "cwlz" in text and "checksum" in text
+
+
+# ---------------------------------------------------------------------------
+# Refusals: each leaves nothing behind
+
+@pytest.mark.parametrize(
+    "args, status, message",
+    [
+        (["pack", "missing.bin"], 1, "lzwpack: error: missing.bin: No such file or directory"),
+        (["unpack", "plain.bin"], 1,
+         "lzwpack: error: plain.bin: unknown suffix (not .Z or .lzw): name the output with -o"),
+        (["unpack", ".Z"], 1,
+         "lzwpack: error: .Z: no name is left once .Z is taken off: name the output with -o"),
+        (["unpack", "plain.bin", "-o", "out"], 1,
+         "lzwpack: error: plain.bin: not a .Z or .lzw file (bad magic bytes)"),
+        (["pack", "plain.bin", "-o", "plain.bin", "--force"], 1,
+         "lzwpack: error: plain.bin is both input and output"),
+        (["pack", "old.Z"], 1, "lzwpack: error: old.Z already has the .Z suffix -- unchanged"),
+        (["pack", "plain.bin", "--format", "cwlz", "-b", "12"], 1,
+         "lzwpack: error: -b/--bits does not apply to --format cwlz"),
+        (["pack", "plain.bin", "--format", "cwlz", "-j", "2"], 1,
+         "lzwpack: error: -j/--jobs does not apply to --format cwlz"),
+        (["pack", "plain.bin", "-b", "17"], 2, "usage:"),
+        (["pack", "plain.bin", "-j", "0"], 2, "usage:"),
+        (["unpack", "reserved.Z"], 1,
+         "lzwpack: error: reserved.Z: reserved flags 0x20 set in the header"),
+        (["unpack", "clear-first.Z"], 1,
+         "lzwpack: error: clear-first.Z: the first code is CLEAR, not a byte (at byte 3)"),
+        (["unpack", "full.Z"], 1,
+         "lzwpack: error: full.Z: code 1000 is past the last entry 511 of the full dictionary"),
+    ],
+)
+def test_refusals(tmp_path, args, status, message):
+    (tmp_path / "plain.bin").write_bytes(b"abc")
+    (tmp_path / "old.Z").write_bytes(lzwpack.compress(b"abc"))
+    (tmp_path / ".Z").write_bytes(lzwpack.compress(b"abc"))
+    (tmp_path / "reserved.Z").write_bytes(forged_z([97], flags=0xA0))
+    (tmp_path / "clear-first.Z").write_bytes(forged_z([256] + [0] * 7 + [97]))
+    # A 9-bit dictionary is full once 256 codes have made entries 257-511.
+    (tmp_path / "full.Z").write_bytes(z_code_stream([[97] * 256 + [1000]], bits=9))
+    before = sorted(path.name for path in tmp_path.iterdir())
+    marker, env = marked_env()
+    result = run_cli(*args, cwd=tmp_path, env=env)
+    assert result.returncode == status
+    assert first_line(result.stderr).startswith(message)
+    assert result.stdout == b""
+    assert sorted(path.name for path in tmp_path.iterdir()) == before
+    assert_nothing_left(marker, tmp_path)
+
+
+# ---------------------------------------------------------------------------
+# The ugly cases
+
+@contextlib.contextmanager
+def tmpfs(directory, options):
+    """A tmpfs mounted on `directory` (needs root), for as long as it is used."""
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(directory)],
+                          capture_output=True)
+    if done.returncode:
+        pytest.skip("cannot mount a tmpfs here: %s" % done.stderr.decode().strip())
+    try:
+        yield directory
+    finally:
+        subprocess.run(["umount", "-l", str(directory)], check=True)
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A file system of 128 KiB."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small tmpfs needs root")
+    mount = tmp_path / "small"
+    mount.mkdir()
+    with tmpfs(mount, "size=128k"):
+        yield mount
+
+
+@pytest.fixture
+def read_only_dir(tmp_path):
+    """A directory no one may write in: permissions for a user, a read-only
+    tmpfs for root."""
+    directory = tmp_path / "ro"
+    directory.mkdir()
+    if os.geteuid() != 0:
+        directory.chmod(0o555)
+        yield directory
+        directory.chmod(0o755)
+        return
+    with tmpfs(directory, "ro,size=64k"):
+        yield directory
+
+
+def test_standard_output_on_a_full_disk_is_reported_even_unbuffered(tmp_path, small_disk):
+    # Unbuffered, standard output is a raw file whose write() may take only
+    # part of what it is given.
+    source = tmp_path / "random"
+    source.write_bytes(random_bytes(1 << 20, seed=5))
+    marker, env = marked_env(PYTHONUNBUFFERED="1")
+    with open(small_disk / "out.Z", "wb") as stdout:
+        result = run(COMMAND + ["pack", "-c", str(source)], env=env, stdout=stdout)
+    assert result.returncode == 1
+    assert first_line(result.stderr) == "lzwpack: error: (stdout): No space left on device"
+    assert_nothing_left(marker, tmp_path, small_disk)
+
+
+def test_a_file_on_a_full_disk_leaves_no_temporary_file(tmp_path, small_disk):
+    packed = tmp_path / "random.Z"
+    packed.write_bytes(lzwpack.compress(random_bytes(1 << 20, seed=5)))
+    marker, env = marked_env()
+    result = run_cli("unpack", packed, "-o", small_disk / "x", env=env)
+    assert result.returncode == 1
+    assert first_line(result.stderr) == "lzwpack: error: %s: No space left on device" % (
+        small_disk / "x")
+    assert list(small_disk.iterdir()) == []
+    assert_nothing_left(marker, tmp_path, small_disk)
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("where", ["-o", "stdout"])
+def test_dev_full_is_named_as_the_output(text_file, where):
+    marker, env = marked_env()
+    if where == "-o":
+        result = run_cli("pack", text_file, "-o", "/dev/full", env=env)
+        name = "/dev/full"
+    else:
+        with open("/dev/full", "wb") as full:
+            result = run(COMMAND + ["pack", "-c", str(text_file)], env=env, stdout=full)
+        name = "(stdout)"
+    assert result.returncode == 1
+    assert first_line(result.stderr) == "lzwpack: error: %s: No space left on device" % name
+    assert_nothing_left(marker, text_file.parent)
+
+
+@pytest.mark.parametrize("where", ["missing", "read-only"])
+def test_an_output_that_cannot_be_made_is_named(text_file, read_only_dir, where):
+    target = (text_file.parent / "missing" / "a.Z") if where == "missing" else \
+        read_only_dir / "a.Z"
+    marker, env = marked_env()
+    result = run_cli("pack", text_file, "-o", target, env=env)
+    assert result.returncode == 1
+    reason = "No such file or directory" if where == "missing" else (
+        "Read-only file system" if os.geteuid() == 0 else "Permission denied")
+    assert first_line(result.stderr) == "lzwpack: error: %s: %s" % (target, reason)
+    assert_nothing_left(marker, text_file.parent, read_only_dir)
+
+
+def big_input(tmp_path, blocks=12):
+    path = tmp_path / "big"
+    with open(path, "wb") as handle:
+        for k in range(blocks):
+            handle.write(random_bytes(_codes.BLOCK_SIZE, seed=100 + k))
+    return path
+
+
+def start_pack(path, *options):
+    marker, env = marked_env()
+    process = subprocess.Popen(COMMAND + ["pack", str(path)] + list(options),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    return marker, process
+
+
+def wait_for_output(directory, process, size=3):
+    """Until the run has written more than `size` bytes to its temporary file."""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and process.poll() is None:
+        if any(path.stat().st_size > size for path in temporary_files(directory)):
+            return
+        time.sleep(0.01)
+    raise AssertionError("the run never got under way: %r" % (process.communicate(),))
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGTERM, -signal.SIGTERM),
+                                            (signal.SIGHUP, -signal.SIGHUP),
+                                            (signal.SIGINT, 130)],
+                         ids=["SIGTERM", "SIGHUP", "SIGINT"])
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_a_signal_mid_run_leaves_nothing_behind(tmp_path, signum, status, jobs):
+    path = big_input(tmp_path)
+    marker, process = start_pack(path, "-j", str(jobs))
+    try:
+        wait_for_output(tmp_path, process)
+        process.send_signal(signum)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == status, stderr
+    first_line(stderr)
+    assert not (tmp_path / "big.Z").exists()
+    assert_nothing_left(marker, tmp_path)
+
+
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_an_input_that_shrinks_while_packed_is_an_error(tmp_path, jobs):
+    # logrotate's copytruncate on a log being packed.
+    path = big_input(tmp_path)
+    marker, process = start_pack(path, "-j", str(jobs))
+    try:
+        wait_for_output(tmp_path, process)
+        os.truncate(path, _codes.BLOCK_SIZE)
+        stdout, stderr = process.communicate(timeout=120)
+    finally:
+        process.kill()
+    assert process.returncode == 1
+    assert first_line(stderr) in ("lzwpack: error: %s: file shrank while it was being packed"
+                                  % path,
+                                  "lzwpack: error: %s: file changed while it was being packed"
+                                  % path)
+    assert not (tmp_path / "big.Z").exists()
+    assert_nothing_left(marker, tmp_path)
+
+
+def test_a_broken_pipe_ends_quietly(tmp_path):
+    path = big_input(tmp_path, blocks=3)
+    marker, process = start_pack(path, "-c", "-j", "2")
+    try:
+        assert process.stdout.read(1)
+        process.stdout.close()
+        stderr = process.stderr.read()
+        process.wait(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == -signal.SIGPIPE
+    assert stderr == b""
+    assert_nothing_left(marker, tmp_path)
+
+
+@pytest.fixture
+def terminal():
+    """The two ends of a pseudo-terminal."""
+    controller, device = os.openpty()
+    yield controller, device
+    os.close(controller)
+    os.close(device)
+
+
+@pytest.mark.parametrize("case", ["unpack-from-stdin", "pack-to-device", "pack-to-dev-stdout",
+                                  "pack-to-stdout"])
+def test_terminals_get_no_compressed_data(tmp_path, text_file, terminal, case):
+    controller, device = terminal
+    marker, env = marked_env()
+    if case == "unpack-from-stdin":
+        process = subprocess.Popen(COMMAND + ["unpack", "-", "-o", str(tmp_path / "out")],
+                                   stdin=device, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=env)
+        message = "lzwpack: error: compressed data not read from a terminal (use -f to force)"
+    else:
+        output = {"pack-to-device": ["-o", os.ttyname(device)],
+                  "pack-to-dev-stdout": ["-o", "/dev/stdout"],
+                  "pack-to-stdout": ["-c"]}[case]
+        process = subprocess.Popen(COMMAND + ["pack", str(text_file)] + output,
+                                   stdin=subprocess.DEVNULL, stdout=device,
+                                   stderr=subprocess.PIPE, env=env)
+        message = "lzwpack: error: compressed data not written to a terminal (use -f to force)"
+    try:
+        stderr = process.communicate(timeout=60)[1]
+    finally:
+        process.kill()
+    assert process.returncode == 1
+    assert first_line(stderr) == message
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["a.txt"]
+    assert_nothing_left(marker, tmp_path)
+
+
+def kwkwk_bomb(fmt, count=20000):
+    """A run of one byte as `count` codes, each the entry it makes: a file
+    of some 40 KB that stands for count * (count + 1) / 2 bytes."""
+    if fmt == "Z":
+        codes = np.array([97] + [257 + k for k in range(count - 1)], np.int64)
+        return lzwpack._format.z_header(16) + _bits_of(codes, lzwpack._format.z_widths(
+            count, 16))
+    codes = np.array([97] + [256 + k for k in range(count - 1)], np.int64)
+    size = count * (count + 1) // 2
+    crc = 0
+    piece = b"a" * (1 << 20)
+    for start in range(0, size, len(piece)):
+        crc = __import__("zlib").crc32(piece[:size - start], crc)
+    header = lzwpack._format.CWLZ_HEADER.pack(b"CWLZ", 1, size, count, crc)
+    return header + _bits_of(codes, lzwpack._format.cwlz_widths(0, count))
+
+
+def _bits_of(codes, widths):
+    return lzwpack._bits.pack_bits(codes, widths).tobytes()
+
+
+@pytest.mark.parametrize("fmt", ["Z", "lzw"])
+def test_bombs_unpack_in_bounded_memory(tmp_path, fmt):
+    # 200 MB from 40 KB, to /dev/null: what the run holds at its peak.
+    bomb = tmp_path / ("bomb." + fmt)
+    bomb.write_bytes(kwkwk_bomb(fmt))
+    script = ("import sys\nfrom lzwpack._cli import main\n"
+              "status = main(['unpack', %r, '-o', '/dev/null'])\n"
+              "peak = [line for line in open('/proc/self/status') if line.startswith('VmHWM')]\n"
+              "print(status, peak[0].split()[1])\n" % str(bomb))
+    result = run([sys.executable, "-c", script])
+    assert result.returncode == 0, result.stderr
+    report, numbers = result.stdout.decode().splitlines()
+    assert "-> 200010000 bytes" in report
+    status, peak_kib = map(int, numbers.split())
+    assert status == 0 and peak_kib < 150 << 10, peak_kib
+
+
+def test_unpack_on_all_cores_from_standard_input(tmp_path):
+    data = big_input(tmp_path, blocks=3).read_bytes()
+    packed = lzwpack.compress(data)
+    result = run_cli("unpack", "-", "-c", "-j", "4", "-q", stdin=packed)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == data
+
+
+@pytest.mark.parametrize("jobs", [1, 4])
+def test_unpack_of_damage_far_in_fails_alike_on_any_number_of_processes(tmp_path, jobs):
+    data = big_input(tmp_path, blocks=3).read_bytes()
+    packed = bytearray(lzwpack.compress(data))
+    packed[len(packed) * 2 // 3:len(packed) * 2 // 3 + 40] = b"\xff" * 40
+    damaged = tmp_path / "damaged.Z"
+    damaged.write_bytes(bytes(packed))
+    marker, env = marked_env()
+    result = run_cli("unpack", damaged, "-o", tmp_path / "out", "-j", jobs, env=env)
+    assert result.returncode == 1
+    line = first_line(result.stderr)
+    assert line.startswith("lzwpack: error: %s: code " % damaged) and "(at byte " in line
+    expected = run_cli("unpack", damaged, "-o", tmp_path / "out", "-j", 1)
+    assert line == first_line(expected.stderr)
+    assert not (tmp_path / "out").exists()
+    assert_nothing_left(marker, tmp_path)
+
+
+def test_a_signal_mid_unpack_on_all_cores_leaves_nothing_behind(tmp_path):
+    path = big_input(tmp_path)
+    (tmp_path / "big.Z").write_bytes(lzwpack.compress(path.read_bytes(), jobs=4))
+    path.unlink()
+    marker, env = marked_env()
+    process = subprocess.Popen(COMMAND + ["unpack", str(tmp_path / "big.Z"), "-j", "3"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    try:
+        wait_for_output(tmp_path, process, size=1 << 20)
+        process.send_signal(signal.SIGTERM)
+        stderr = process.communicate(timeout=60)[1]
+    finally:
+        process.kill()
+    assert process.returncode == -signal.SIGTERM, stderr
+    first_line(stderr)
+    assert not path.exists()
+    assert_nothing_left(marker, tmp_path)

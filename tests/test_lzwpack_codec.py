@@ -1,0 +1,518 @@
+"""lzwpack's formats: .Z against real decoders and encoders, .lzw, damaged
+and hostile input through every way in."""
+
+import io
+import shutil
+import struct
+import time
+import tracemalloc
+import zlib
+from pathlib import Path
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import cobaltwren
+from reference import random_bytes
+from z_reference import (every_decoder, forged_z, reference_bits, reference_codes,
+                         reference_z, run_tool, z_code_stream, z_decode_codes)
+
+np = pytest.importorskip("numpy")
+lzwpack = pytest.importorskip("lzwpack")
+from lzwpack import _bits, _codes, _format  # noqa: E402
+
+pytestmark = pytest.mark.lzwpack
+
+needs_compress = pytest.mark.skipif(shutil.which("compress") is None,
+                                    reason="ncompress is not installed")
+
+RANDOM_PHRASES = cobaltwren.compress(random_bytes(300000, seed=1))
+# Text: lzwpack's own sources.
+SOURCE = b"".join(path.read_bytes()
+                  for path in sorted(Path(lzwpack.__file__).parent.glob("*.py")))
+
+INPUTS = {
+    "empty": b"",
+    "one-byte": b"\x00",
+    "long-run": b"a" * 200000,
+    "text": SOURCE,
+    "binary": b"".join(struct.pack("<IHB", k * 2654435761 % 2**32, k % 977, k % 7)
+                       for k in range(20000)),
+    "random": random_bytes(100000, seed=6),
+}
+
+
+def first_phrases(count, phrases):
+    return b"".join(bytes(phrase) for phrase in phrases[:count])
+
+
+def fills(bits, extra):
+    """Input whose parse fills one dictionary exactly, plus `extra` phrases."""
+    return first_phrases(_format.z_stretch_codes(bits) + extra, RANDOM_PHRASES)
+
+
+# ---------------------------------------------------------------------------
+# .Z: what pack writes
+
+@pytest.mark.parametrize("bits", [9, 10, 12, 16])
+@pytest.mark.parametrize("name", list(INPUTS) + ["fills-exactly", "fills-plus-one"])
+def test_pack_is_read_by_every_decoder(name, bits):
+    data = fills(bits, name == "fills-plus-one") if name.startswith("fills") else INPUTS[name]
+    packed = lzwpack.compress(data, bits)
+    assert packed == reference_z(data, bits)
+    assert lzwpack.decompress(packed) == data
+    for decoder, decode in every_decoder():
+        assert decode(packed) == data, decoder
+
+
+@pytest.mark.parametrize("bits", range(9, 17))
+def test_every_width_both_ways(bits):
+    # Enough input to fill and clear a dictionary at every width.
+    data = SOURCE * 2 + INPUTS["random"]
+    packed = lzwpack.compress(data, bits)
+    for decoder, decode in every_decoder():
+        assert decode(packed) == data, decoder
+    if bits > 9 and shutil.which("compress"):
+        assert lzwpack.decompress(run_tool(["compress", "-c", "-b%d" % bits], data)) == data
+
+
+few_values = st.lists(st.sampled_from(b"ab\x00\xff"), max_size=4000).map(bytes)
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.one_of(st.binary(max_size=3000), few_values), st.integers(9, 16))
+def test_pack_matches_the_reference_writer(data, bits):
+    packed = lzwpack.compress(data, bits)
+    assert packed == reference_z(data, bits)
+    assert lzwpack.decompress(packed) == data
+
+
+def test_blocks_are_packed_alike_on_any_number_of_processes():
+    # Three blocks, the last one short: each ends in CLEAR but the last.
+    data = (SOURCE * (2 * _codes.BLOCK_SIZE // len(SOURCE) + 1))[:2 * _codes.BLOCK_SIZE]
+    data += random_bytes(300000, seed=8)
+    packed = lzwpack.compress(data, jobs=1)
+    assert lzwpack.compress(data, jobs=3) == packed
+    assert run_tool(["gzip", "-dc"], packed) == data
+    assert lzwpack.decompress(packed) == data
+
+
+# ---------------------------------------------------------------------------
+# .Z: what unpack reads
+
+@needs_compress
+@pytest.mark.parametrize("bits", [10, 12, 16])
+@pytest.mark.parametrize("name", list(INPUTS) + ["random-with-clears"])
+def test_unpack_reads_what_compress_writes(name, bits):
+    # Random bytes make compress clear its dictionary when the ratio drops;
+    # text keeps a full dictionary frozen.
+    data = random_bytes(400000, seed=3) if name == "random-with-clears" else INPUTS[name]
+    packed = run_tool(["compress", "-c", "-b%d" % bits], data)
+    assert lzwpack.decompress(packed) == data
+
+
+@pytest.mark.parametrize("bits", [10, 16])
+def test_unpack_reads_block_mode_off(bits):
+    # 257 codes of 9 bits fill 33 groups: padding at the first width change.
+    data = SOURCE + random_bytes(5000, seed=4) + SOURCE[:20000]
+    packed = reference_z(data, bits, block_mode=False)
+    assert run_tool(["gzip", "-dc"], packed) == data
+    assert lzwpack.decompress(packed) == data
+
+
+def test_a_file_cut_anywhere_gives_a_prefix_of_the_data():
+    # No length, no checksum: like gzip, a cut at any byte is no error.
+    data = SOURCE[:6000]
+    packed = lzwpack.compress(data, 12)
+    for cut in range(3, len(packed)):
+        result = lzwpack.decompress(packed[:cut])
+        assert data.startswith(result), cut
+
+
+# ---------------------------------------------------------------------------
+# Damaged .Z and .lzw, through every way in
+
+def through_decompress(packed):
+    return lzwpack.decompress(packed)
+
+
+def through_decompressor(packed):
+    decompressor = lzwpack.LZWDecompressor()
+    out = [decompressor.decompress(packed[i:i + 1000]) for i in range(0, len(packed), 1000)]
+    if decompressor.eof and decompressor.unused_data:
+        raise lzwpack.LZWError("unexpected bytes after the codes")
+    return b"".join(out)
+
+
+def through_file(packed):
+    with lzwpack.LZWFile(io.BytesIO(packed)) as handle:
+        return handle.read()
+
+
+WAYS_IN = [through_decompress, through_decompressor, through_file]
+
+
+DAMAGED_Z = [
+    ("two-bytes", b"\x1f\x9d", "shorter than the 3-byte header"),
+    ("bad-magic", b"\x1f\x9e\x90abc", "bad magic"),
+    ("bits-8", b"\x1f\x9d\x88abc", "8 bits"),
+    ("bits-17", b"\x1f\x9d\x91abc", "17 bits"),
+    ("reserved-flag-0x20", forged_z([97], flags=0xA0), "reserved"),
+    ("reserved-flag-0x40", forged_z([97], flags=0xC0), "reserved"),
+    ("first-code-clear", forged_z([256, 0, 0, 0, 0, 0, 0, 0, 97]), "first code is CLEAR"),
+    # 257 would be the entry this very code completes; 258 is one past it.
+    ("code-past-next-free", forged_z([97, 98, 259]), "259 is past the next free entry 258"),
+    ("first-code-not-a-byte", forged_z([257]), "not a byte"),
+    # The rest of the CLEAR's group of 8 codes is padding.
+    ("first-code-after-clear", forged_z([97, 256] + [0] * 6 + [300]), "not a byte"),
+    # A full 9-bit dictionary: its last entry is 511.
+    ("past-a-full-dictionary", z_code_stream([[97] * 256 + [1000]], bits=9),
+     "code 1000 is past the last entry 511 of the full dictionary"),
+    # Output has been written when the damage shows. Of the codes that are
+    # all ones, at most one a width can be valid (the last of its width).
+    ("damage-far-in", lzwpack.compress(SOURCE)[:-50] + b"\xff" * 8
+     + lzwpack.compress(SOURCE)[-42:], "past"),
+]
+
+
+@pytest.mark.parametrize("way_in", WAYS_IN, ids=lambda way: way.__name__[8:])
+@pytest.mark.parametrize("packed, fragment", [case[1:] for case in DAMAGED_Z],
+                         ids=[case[0] for case in DAMAGED_Z])
+def test_damaged_z_raises_lzw_error(way_in, packed, fragment):
+    if way_in is through_decompressor and "shorter" in fragment:
+        # An incremental decompressor cannot know that nothing more comes.
+        decompressor = lzwpack.LZWDecompressor()
+        assert decompressor.decompress(packed) == b"" and decompressor.needs_input
+        return
+    with pytest.raises(lzwpack.LZWError, match=fragment) as raised:
+        way_in(packed)
+    assert isinstance(raised.value, OSError)
+
+
+def test_errors_say_where():
+    packed = forged_z([97, 98, 259])
+    with pytest.raises(lzwpack.LZWError, match=r"at byte 5\)"):
+        lzwpack.decompress(packed)  # the third 9-bit code starts at bit 18 of the codes, in byte 3 + 2
+
+
+CWLZ_INPUTS = dict(INPUTS, kwkwk=b"a" * 100, tobeornot=b"TOBEORNOTTOBEORTOBEORNOT")
+CWLZ_HEADER = 25
+
+
+@pytest.mark.parametrize("data", CWLZ_INPUTS.values(), ids=CWLZ_INPUTS.keys())
+def test_cwlz_codes_layout_and_round_trip(data):
+    codes = reference_codes(data)
+    packed, count = _codes.cwlz_pack(data)
+    assert count == len(codes) == len(cobaltwren.compress(data))
+    assert packed[:CWLZ_HEADER] == struct.pack("<4sBQQI", b"CWLZ", 1, len(data), len(codes),
+                                               zlib.crc32(data))
+    assert packed[CWLZ_HEADER:] == reference_bits(codes)
+    assert lzwpack.decompress(packed) == data
+
+
+@settings(max_examples=100, deadline=None)
+@given(st.one_of(st.binary(max_size=3000), few_values))
+def test_cwlz_hypothesis(data):
+    packed, _ = _codes.cwlz_pack(data)
+    assert packed[CWLZ_HEADER:] == reference_bits(reference_codes(data))
+    assert lzwpack.decompress(packed) == data
+
+
+# A run of n(n+1)/2 equal bytes parses into n phrases, each one the entry
+# completed by its predecessor: every code is the highest possible, so a
+# width that grows one code late loses its top bit.
+@pytest.mark.parametrize("source", ["run", "random"])
+@pytest.mark.parametrize(
+    "phrases, code_bits",
+    [(257, 257 * 9), (258, 257 * 9 + 10), (769, 257 * 9 + 512 * 10),
+     (770, 257 * 9 + 512 * 10 + 11)],
+)
+def test_cwlz_width_changes_exactly_past_512_and_1024_entries(source, phrases, code_bits):
+    if source == "run":
+        data = b"a" * (phrases * (phrases + 1) // 2)
+    else:
+        data = first_phrases(phrases, RANDOM_PHRASES)
+    packed, count = _codes.cwlz_pack(data)
+    assert count == phrases
+    assert len(packed) == CWLZ_HEADER + (code_bits + 7) // 8
+    assert lzwpack.decompress(packed) == data
+
+
+def valid_cwlz():
+    return _codes.cwlz_pack(SOURCE)[0]
+
+
+def with_header(packed, **fields):
+    names = ["magic", "version", "size", "count", "crc"]
+    values = dict(zip(names, struct.unpack("<4sBQQI", packed[:CWLZ_HEADER])))
+    values.update(fields)
+    return struct.pack("<4sBQQI", *(values[name] for name in names)) + packed[CWLZ_HEADER:]
+
+
+def flip_bit(packed, position):
+    damaged = bytearray(packed)
+    damaged[position] ^= 0x10
+    return bytes(damaged)
+
+
+def forged_cwlz(codes, data):
+    """A file whose header fits the codes but whose codes are not a real parse."""
+    header = struct.pack("<4sBQQI", b"CWLZ", 1, len(data), len(codes), zlib.crc32(data))
+    widths = _format.cwlz_widths(0, len(codes))
+    return header + _bits.pack_bits(np.array(codes, np.int64), widths).tobytes()
+
+
+def with_padding(bit):
+    packed = forged_cwlz([97, 98], b"ab")
+    return packed[:-1] + bytes([packed[-1] | bit])
+
+
+CORRUPT_CWLZ = [
+    ("half-header", lambda: valid_cwlz()[:CWLZ_HEADER - 5], "shorter than the 25-byte header"),
+    ("header-only", lambda: valid_cwlz()[:CWLZ_HEADER], "truncated"),
+    ("last-byte-missing", lambda: valid_cwlz()[:-1], "truncated"),
+    ("extra-byte", lambda: valid_cwlz() + b"\x00", "unexpected bytes"),
+    ("new-version", lambda: with_header(valid_cwlz(), version=2), "version 2"),
+    ("count-too-high", lambda: with_header(valid_cwlz(), count=2 ** 40), "header is corrupt"),
+    # More than n codes can stand for, refused before any code is read.
+    ("size-impossible", lambda: with_header(valid_cwlz(), size=2 ** 62), "header is corrupt"),
+    ("size-changed", lambda: with_header(valid_cwlz(), size=len(SOURCE) + 1), "header records"),
+    ("size-smaller", lambda: with_header(valid_cwlz(), size=len(SOURCE) - 1), "more than"),
+    ("checksum-changed", lambda: with_header(valid_cwlz(), crc=12345), "checksum"),
+    ("code-bit-flipped", lambda: flip_bit(valid_cwlz(), CWLZ_HEADER + 300), None),
+    # Two 9-bit codes leave 6 bits of padding in the last byte: its highest
+    # and its lowest must both be zero.
+    ("padding-high-bit", lambda: with_padding(0x80), "padding"),
+    ("padding-low-bit", lambda: with_padding(0x04), "padding"),
+    # 256 would be the entry this very code completes; 257 is one past it.
+    ("code-past-dictionary", lambda: forged_cwlz([97, 257], b"a" * 3), "past the next free"),
+    ("first-code-not-a-byte", lambda: forged_cwlz([256], b"a"), "not a byte"),
+]
+
+
+@pytest.mark.parametrize("way_in", WAYS_IN, ids=lambda way: way.__name__[8:])
+@pytest.mark.parametrize("make, fragment", [case[1:] for case in CORRUPT_CWLZ],
+                         ids=[case[0] for case in CORRUPT_CWLZ])
+def test_damaged_cwlz_raises_lzw_error(way_in, make, fragment):
+    packed = make()
+    if way_in is through_decompressor and fragment and ("truncated" in fragment
+                                                    or "shorter" in fragment):
+        # An incremental decompressor cannot know that nothing more comes.
+        decompressor = lzwpack.LZWDecompressor()
+        decompressor.decompress(packed)
+        assert not decompressor.eof
+        return
+    with pytest.raises(lzwpack.LZWError, match=fragment):
+        way_in(packed)
+
+
+# ---------------------------------------------------------------------------
+# Hostile input: time in proportion to input plus output, memory bounded.
+# Budgets are ratios against a benign file with the same output, measured
+# in this process's CPU time, best of three.
+
+def cpu_seconds(function, *args):
+    best = float("inf")
+    for _ in range(3):
+        started = time.process_time()
+        function(*args)
+        best = min(best, time.process_time() - started)
+    return best
+
+
+def peak_bytes(function, *args, **kwargs):
+    tracemalloc.start()
+    try:
+        function(*args, **kwargs)
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def drain(packed, piece=1 << 16, most=1 << 22):
+    """Unpacks in pieces, at most `most` bytes a call, keeping nothing:
+    what the command does."""
+    decompressor = lzwpack.LZWDecompressor()
+    total = at = 0
+    while not decompressor.eof:
+        data = b""
+        if decompressor.needs_input:
+            if at >= len(packed):
+                break
+            data, at = packed[at:at + piece], at + piece
+        total += len(decompressor.decompress(data, most))
+    return total
+
+
+def long_strings_among_short(length=4096, batches=40):
+    """Codes that first build strings up to `length` bytes long (a run of
+    one byte, each code the entry it makes), then batches that each hold
+    one of the longest among 65,535 single bytes."""
+    codes = [97] + [257 + k for k in range(length - 1)]
+    for _ in range(batches):
+        codes += [257 + length - 2] + [99] * 65535
+    return codes
+
+
+def z_file(codes, bits=16):
+    """A .Z file of these codes, block mode, no CLEAR."""
+    codes = np.array(codes, np.int64)
+    widths = _format.z_widths(len(codes), bits)
+    # Padding at each width change: the reference writer's rule.
+    pieces = []
+    j = 0
+    while j < len(codes):
+        run = _format.z_run(j, bits, 257)
+        end = len(codes) if run is None else min(len(codes), j + run)
+        width = int(widths[j])
+        packed = _bits.pack_bits(codes[j:end], widths[j:end])
+        groups = -(-(end - j) // 8)
+        pieces.append(np.append(packed, np.zeros(groups * width - len(packed), np.uint8)))
+        j = end
+    return _format.z_header(bits) + b"".join(piece.tobytes() for piece in pieces)
+
+
+def test_long_strings_among_short_ones_cost_what_their_output_costs():
+    hostile = z_file(long_strings_among_short())
+    size = drain(hostile)
+    benign = lzwpack.compress(random_bytes(size, seed=9))
+    ratio = cpu_seconds(drain, hostile) / cpu_seconds(drain, benign)
+    assert ratio < 4, ratio
+
+
+def test_many_clears_cost_what_one_dictionary_costs():
+    data = random_bytes(1 << 20, seed=12)
+    narrow, wide = lzwpack.compress(data, 10), lzwpack.compress(data, 16)
+    ratio = cpu_seconds(drain, narrow) / cpu_seconds(drain, wide)
+    assert ratio < 3, ratio
+
+
+def test_a_bomb_costs_only_the_output_asked_for():
+    # One stretch of 65,280 codes of the longest strings there are: 2 GiB.
+    codes = [97] + [257 + k for k in range(65279)]
+    bomb = z_file(codes)
+    assert len(bomb) < 200_000
+    started = time.process_time()
+    assert len(lzwpack.decompress(bomb, max_length=1 << 20)) == 1 << 20
+    decompressor = lzwpack.LZWDecompressor()
+    assert len(decompressor.decompress(bomb, max_length=1000)) == 1000
+    assert not decompressor.needs_input
+    assert len(decompressor.decompress(b"", max_length=1 << 16)) == 1 << 16
+    assert time.process_time() - started < 5
+    assert peak_bytes(lzwpack.decompress, bomb, max_length=1 << 20) < 40 << 20
+
+
+def test_cwlz_bomb_is_streamed_in_bounded_memory():
+    # n codes of a run: n(n+1)/2 bytes from a file of about 1.6 n bytes.
+    n = 9000
+    bomb, _ = _codes.cwlz_pack(b"a" * (n * (n + 1) // 2))
+    assert len(bomb) < 20_000
+    assert drain(bomb) == n * (n + 1) // 2
+    assert peak_bytes(drain, bomb) < 40 << 20
+
+
+@st.composite
+def stretches_of_codes(draw):
+    """Valid code streams of any shape: CLEARs anywhere (tiny stretches,
+    full ones, dictionaries that fill and stay), any width, block mode on
+    or off; codes drawn among bytes, recent entries and the newest."""
+    bits = draw(st.sampled_from([9, 10, 12, 16]))
+    block_mode = draw(st.booleans())
+    first_free = 257 if block_mode else 256
+    stretches = []
+    for number in range(draw(st.integers(1, 4) if block_mode else st.just(1))):
+        # A file may not start with CLEAR; an empty stretch later is fine.
+        size = draw(st.sampled_from([0, 1, 7, 8, 9, 200, 255, 256, 257, 300, 1500,
+                                     (1 << bits) - 256, (1 << bits) - 200]).filter(
+                                         lambda size: size or number))
+        seed = draw(st.integers(0, 2**32 - 1))
+        rng = __import__("random").Random(seed)
+        codes = []
+        for j in range(size):
+            if j == 0:
+                codes.append(rng.randrange(256))
+                continue
+            newest = min(first_free - 1 + j, (1 << bits) - 1)
+            choice = rng.random()
+            if choice < 0.4:
+                codes.append(rng.randrange(256))
+            elif choice < 0.6 and newest >= first_free:
+                codes.append(newest)
+            elif newest >= first_free:
+                codes.append(rng.randrange(first_free, newest + 1))
+            else:
+                codes.append(rng.randrange(256))
+        stretches.append(codes)
+    return stretches, bits, block_mode
+
+
+@settings(max_examples=200, deadline=None)
+@given(stretches_of_codes(), st.sampled_from([None, 1, 5, 64, 1000]))
+def test_unpack_matches_a_textbook_decoder(case, piece):
+    stretches, bits, block_mode = case
+    packed = z_code_stream(stretches, bits, block_mode)
+    expected = z_decode_codes(stretches, bits, block_mode)
+    assert lzwpack.decompress(packed) == expected
+    if piece is not None:
+        piece = max(piece, len(packed) // 300)  # a few hundred calls at most
+        decompressor = lzwpack.LZWDecompressor()
+        out = b"".join(decompressor.decompress(packed[i:i + piece], 777)
+                       + decompressor.decompress(b"")
+                       for i in range(0, len(packed), piece))
+        while not decompressor.needs_input:
+            out += decompressor.decompress(b"", 777)
+        assert out == expected
+
+
+# ---------------------------------------------------------------------------
+# Unpacking on several processes gives what one gives
+
+def stretches_file(stretches, bits=16):
+    """A .Z file of these stretches of codes, each but the last ended by a
+    CLEAR."""
+    pieces = [_codes.stretch_bytes(np.array(codes, np.int64), bits, number + 1 < len(stretches))
+              for number, codes in enumerate(stretches)]
+    return _format.z_header(bits) + b"".join(piece.tobytes() for piece in pieces)
+
+
+def many_full_stretches(count, seed=0):
+    rng = np.random.default_rng(seed)
+    return [rng.integers(0, 256, _format.z_stretch_codes(16)).tolist() for _ in range(count)]
+
+
+def misleading_file():
+    """A short first stretch, then one that ends with its CLEAR just where
+    a full first stretch would have its own: a scan that guesses full
+    stretches cuts every task after it 14 bytes off."""
+    # The 10 codes and CLEAR take 2 groups of 9 bits; code 65271 of the
+    # next stretch is then where code 65280 of a full one would be.
+    early = np.random.default_rng(1).integers(0, 256, 65271).tolist()
+    return stretches_file([[97] * 10, early] + many_full_stretches(20))
+
+
+@pytest.mark.parametrize("make", [
+    lambda: lzwpack.compress(SOURCE * 40 + random_bytes(3 << 20, seed=4)),
+    lambda: run_tool(["compress", "-c", "-b16"], SOURCE * 60 + random_bytes(1 << 21, seed=5)),
+    lambda: run_tool(["compress", "-c", "-b12"], random_bytes(3 << 20, seed=6) + SOURCE * 40),
+    # No CLEAR at all: compress keeps its one dictionary.
+    lambda: run_tool(["compress", "-c", "-b16"], random_bytes(3 << 20, seed=7)),
+    misleading_file,
+    # A CLEAR in the last group: the file ends with an empty stretch.
+    lambda: stretches_file(many_full_stretches(12, seed=2) + [[97, 98], []]),
+], ids=["lzwpack", "compress-16", "compress-12", "no-clear", "misleading", "clear-last"])
+def test_unpacking_on_four_processes_gives_the_same(make):
+    packed = make()
+    assert lzwpack.decompress(packed, jobs=4) == lzwpack.decompress(packed)
+
+
+def test_damage_is_reported_alike_on_any_number_of_processes():
+    stretches = many_full_stretches(30, seed=3)
+    stretches[25][40000] = 65000  # past the next free entry, far in
+    packed = stretches_file(stretches)
+    errors = []
+    for jobs in (1, 2, 5):
+        with pytest.raises(lzwpack.LZWError) as raised:
+            lzwpack.decompress(packed, jobs=jobs)
+        errors.append(str(raised.value))
+    assert len(set(errors)) == 1 and "code 65000 is past" in errors[0], errors
