@@ -260,7 +260,9 @@ def run_process(argv, stdout_path=None, cpus=None, env=None):
     own wait4(), since a child forked from this process starts out with our
     resident set as its peak."""
     if cpus:
-        argv = ["taskset", "-c", "0-%d" % (cpus - 1)] + argv
+        # The first CPUs of those this process may use, not simply 0..n-1.
+        usable = sorted(os.sched_getaffinity(0))[:cpus]
+        argv = ["taskset", "-c", ",".join(map(str, usable))] + argv
     with open(stdout_path or os.devnull, "wb") as out, tempfile.TemporaryFile() as err, \
             tempfile.NamedTemporaryFile("r", prefix="peak-") as peak:
         command = [TIME, "-f", "%M", "-o", peak.name] + argv if TIME else argv
