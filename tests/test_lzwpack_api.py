@@ -199,6 +199,14 @@ def test_seek_and_tell_in_uncompressed_offsets(many_stretches):
         handle.seek(len(data) - 1000)
         assert handle.read(10) == data[-1000:-990]
         assert raw.seeks and raw.seeks[-1] > len(packed) // 2
+        # So do forward seeks past such a CLEAR, rather than decoding the
+        # way there.
+        handle.seek(10)
+        assert handle.read(10) == data[10:20]
+        raw.seeks.clear()
+        handle.seek(len(data) - 2000)
+        assert handle.read(10) == data[-2000:-1990]
+        assert raw.seeks and raw.seeks[-1] > len(packed) // 2
         with pytest.raises(ValueError):
             handle.seek(-1)
         with pytest.raises(ValueError):

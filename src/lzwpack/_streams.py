@@ -602,9 +602,10 @@ class LZWFile(io.BufferedIOBase):
     read from or write to (left open on close). `mode` is "r" (default),
     "w" or "x", "b" allowed; `bits` is the largest code width written.
 
-    Reading seeks in uncompressed offsets: forward by decoding, backward
-    from the nearest CLEAR met while reading (a fresh dictionary, so
-    decoding can start there), or from the start.
+    Reading seeks in uncompressed offsets: from the nearest CLEAR at or
+    before the target met while reading (a fresh dictionary, so decoding
+    can start there) when that is further on than the position, or else by
+    decoding forward, or from the start.
     """
 
     def __init__(self, filename: Union[StrOrBytesPath, BinaryIO], mode: BinaryMode = "r", *,
@@ -847,7 +848,7 @@ class LZWFile(io.BufferedIOBase):
             raise ValueError("invalid whence (%r, should be 0, 1 or 2)" % (whence,))
         if target < 0:
             raise ValueError("negative seek position %d" % target)
-        if target < self._pos - self._buffer_at:
+        if target < self._pos - self._buffer_at or self._checkpoint_between(target):
             self._restart(target)
         elif target <= self._pos + self._buffered():
             self._buffer_at += target - self._pos
@@ -875,6 +876,15 @@ class LZWFile(io.BufferedIOBase):
             count -= moved
             if count and not self._feed_more():
                 break
+
+    def _checkpoint_between(self, target):
+        """Whether a CLEAR met earlier lies past what is decoded and at or
+        before `target`: starting there beats decoding the way to it."""
+        if not self._checkpoints or not isinstance(self._decoder, ZDecoder) \
+                or not self._raw.seekable():
+            return False
+        at = bisect.bisect_right(self._checkpoints, (target, float("inf"))) - 1
+        return at >= 0 and self._checkpoints[at][0] > self._pos + self._buffered()
 
     def _restart(self, target):
         """Decoding anew from the latest CLEAR at or before `target`."""
