@@ -331,7 +331,9 @@ def test_tarfile_reads_what_tar_writes_and_tar_reads_what_tarfile_writes(tmp_pat
     subprocess.run(["tar", "-cZf", str(made_by_tar), "-C", str(tmp_path), "tree"], check=True)
     with tarfile.open(fileobj=lzwpack.open(made_by_tar)) as archive:
         assert sorted(archive.getnames()) == ["tree", "tree/a.txt", "tree/sub", "tree/sub/b.bin"]
-        archive.extractall(tmp_path / "out")
+        # The safe filter where this Python has it (3.12, and backports).
+        safe = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+        archive.extractall(tmp_path / "out", **safe)
     assert (tmp_path / "out" / "tree" / "a.txt").read_bytes() == TEXT
 
     made_by_us = tmp_path / "by-us.tar.Z"
