@@ -267,8 +267,8 @@ def load_build(path):
     if os.path.samefile(path, cobaltwren.__file__):
         raise SystemExit("bench.py: %s is the build under test" % path)
     loader = importlib.machinery.ExtensionFileLoader("cobaltwren", path)
-    spec = importlib.util.spec_from_file_location("cobaltwren", path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location("cobaltwren", path, loader=loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     sys.modules["cobaltwren"] = cobaltwren  # loading put the other one there
     return module

@@ -21,7 +21,7 @@ except ImportError as error:  # pragma: no cover - depends on the install
                       "pip install 'cobaltwren[lzwpack]'") from error
 
 from ._format import LZWError
-from ._fsspec import register_fsspec
+from ._filesystems import register_fsspec
 from ._streams import (LZWCompressor, LZWDecompressor, LZWFile, compress, decompress,
                        open)
 

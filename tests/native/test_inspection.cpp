@@ -63,7 +63,7 @@ TEST_F(ParserTables, LookupStartsAtTheGivenNodeAndPosition) {
     EXPECT_EQ(code_of("ba", ababab(), 256), 865);       // from node a: aba
     EXPECT_EQ(code_of("aba", ababab(), 0, 1), 609);     // ba
     EXPECT_EQ(code_of("aba", ababab(), 0, 2), 97);      // a
-    EXPECT_EQ(code_of("xxab", ababab(), 0, 2), 354);    // the skipped part is not read
+    EXPECT_EQ(code_of("xxab", ababab(), 0, 2), 354);    // the skipped prefix is not read
 }
 
 // A start position at or past the end must give -1 without reading past
