@@ -1,0 +1,6 @@
+// Python binding of the encoder.
+#include "module.hpp"
+
+namespace lzw {
+int add_encoder(PyObject *) { return 0; }
+}  // namespace lzw

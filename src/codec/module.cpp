@@ -1,0 +1,45 @@
+// lzwpack._lzw: the module object, LZWError, and the bindings' entry points.
+#include "module.hpp"
+
+namespace lzw {
+PyObject *lzw_error = nullptr;
+}
+
+namespace {
+
+PyModuleDef lzw_module = {
+    PyModuleDef_HEAD_INIT,
+    "lzwpack._lzw",
+    "The native .Z and .lzw codec under lzwpack.",
+    -1,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__lzw() {
+  PyObject *module = PyModule_Create(&lzw_module);
+  if (module == nullptr) return nullptr;
+  if (lzw::lzw_error == nullptr) {
+    lzw::lzw_error = PyErr_NewExceptionWithDoc(
+        "lzwpack.LZWError",
+        "Packed data that is damaged, truncated where that shows, or not in a\n"
+        "format lzwpack reads. The message says what is wrong and where.",
+        PyExc_OSError, nullptr);
+    if (lzw::lzw_error == nullptr) {
+      Py_DECREF(module);
+      return nullptr;
+    }
+  }
+  Py_INCREF(lzw::lzw_error);
+  if (PyModule_AddObject(module, "LZWError", lzw::lzw_error) < 0) {
+    Py_DECREF(lzw::lzw_error);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  if (lzw::add_decoder(module) < 0 || lzw::add_encoder(module) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}
