@@ -8,13 +8,16 @@ any length is spelled in segments of at most SPAN bytes.
 """
 
 import bisect
+import operator
+import threading
 import zlib
 
 import numpy as np
 
 from ._bits import gather_bits, unpack_bits, unpack_uniform
-from ._format import (CLEAR, CWLZ_FIRST_FREE, CWLZ_HEADER, GROUP, LZWError, cwlz_bit_offset,
-                      cwlz_parse_header, cwlz_widths, z_first_free, z_run,
+from ._format import (CLEAR, CWLZ_FIRST_FREE, CWLZ_HEADER, CWLZ_MAGIC, GROUP, MAX_BITS,
+                      MIN_BITS, Z_HEADER_SIZE, Z_MAGIC, LZWError, cwlz_bit_offset,
+                      cwlz_parse_header, cwlz_widths, z_first_free, z_parse_header, z_run,
                       z_stretch_codes, z_width, z_widths)
 
 CODE_BATCH = 1 << 16
@@ -886,3 +889,116 @@ class CwlzDecoder(_Decoder):
                            % (self.made, self.size))
         if self.crc != self.checksum:
             raise LZWError("checksum mismatch: the data is corrupt")
+
+
+# ---------------------------------------------------------------------------
+# The decoder object the layers above drive: its interface is that of the
+# native lzwpack._lzw.Decompressor, which takes its place.
+
+def _decoder_for(head, checkpoints, checkpoint_every):
+    """The decoder for a file that starts with `head` (the decoder is fed
+    all of it); None while `head` is too short to tell."""
+    head = bytes(head)
+    if head[:2] == Z_MAGIC or Z_MAGIC.startswith(head):
+        if len(head) < Z_HEADER_SIZE:
+            return None
+        bits, block_mode = z_parse_header(head[:Z_HEADER_SIZE])
+        checkpoints.append((0, Z_HEADER_SIZE))
+        decoder = ZDecoder(bits, block_mode, checkpoints=checkpoints,
+                           checkpoint_every=checkpoint_every)
+        decoder.feed(head[Z_HEADER_SIZE:])
+        return decoder
+    if head[:4] == CWLZ_MAGIC or CWLZ_MAGIC.startswith(head):
+        if len(head) < CWLZ_HEADER.size:
+            return None
+        return CwlzDecoder(head)
+    raise LZWError("not a .Z or .lzw file (bad magic bytes)")
+
+
+def _short_header(head):
+    """The error for a file that ends before its header does."""
+    if not head:
+        return LZWError("empty input: not a .Z or .lzw file")
+    size = CWLZ_HEADER.size if CWLZ_MAGIC.startswith(bytes(head[:4])) else Z_HEADER_SIZE
+    return LZWError("truncated: %d bytes, shorter than the %d-byte header" % (len(head), size))
+
+
+def unexpected_bytes(count):
+    return LZWError("%d unexpected bytes after the codes" % count)
+
+
+class Decompressor:
+    """A .Z or .lzw stream given in pieces, with bz2.BZ2Decompressor's
+    semantics; finish() says that the input has ended and raises what only
+    the end shows. With `bits`, a headerless .Z stream that starts at file
+    offset `offset`, where a stretch starts (a checkpoint)."""
+
+    def __init__(self, *, bits=None, block_mode=True, offset=0, checkpoint_every=1 << 16):
+        self._lock = threading.Lock()
+        self.checkpoints = []
+        self._every = checkpoint_every
+        self._head = bytearray()
+        self._decoder = None
+        if bits is not None:
+            if not MIN_BITS <= bits <= MAX_BITS:
+                raise ValueError("bits must be from %d to %d, not %d" % (MIN_BITS, MAX_BITS, bits))
+            self.checkpoints.append((0, offset))
+            self._decoder = ZDecoder(bits, bool(block_mode), offset=offset,
+                                     first_code_seen=offset > Z_HEADER_SIZE,
+                                     checkpoints=self.checkpoints,
+                                     checkpoint_every=checkpoint_every)
+        self.eof = False
+        self.needs_input = True
+        self.unused_data = b""
+
+    @property
+    def codes_read(self):
+        return self._decoder.codes_read if self._decoder is not None else 0
+
+    @property
+    def bits(self):
+        return getattr(self._decoder, "bits", None)
+
+    @property
+    def block_mode(self):
+        return getattr(self._decoder, "block_mode", None)
+
+    def decompress(self, data, max_length=-1):
+        max_length = operator.index(max_length)
+        with memoryview(data) as view:
+            if not view.c_contiguous:
+                raise BufferError("memoryview: underlying buffer is not C-contiguous")
+            with self._lock:
+                if self.eof:
+                    raise EOFError("End of stream already reached")
+                return self._decompress(view.cast("B") if view.format != "B" else view,
+                                        max_length)
+
+    def _decompress(self, data, max_length):
+        if self._decoder is None:
+            self._head += data
+            self._decoder = _decoder_for(self._head, self.checkpoints, self._every)
+            if self._decoder is None:
+                return b""
+            self._head = bytearray()
+        elif len(data):
+            self._decoder.feed(data)
+        pieces = self._decoder.read(max_length) if max_length != 0 else []
+        result = (bytes(pieces[0]) if len(pieces) == 1 else b"".join(pieces)) if pieces else b""
+        decoder = self._decoder
+        self.needs_input = not decoder.has_output()
+        if isinstance(decoder, CwlzDecoder) and decoder.eof and not decoder.has_output():
+            self.eof = True
+            self.needs_input = False
+            self.unused_data = decoder.unused_data
+        return result
+
+    def finish(self):
+        with self._lock:
+            if self._decoder is None:
+                raise _short_header(self._head)
+            if not self.needs_input and not self.eof:
+                raise ValueError("finish() before the output was drained")
+            self._decoder.finish()
+            if self.unused_data:
+                raise unexpected_bytes(len(self.unused_data))
