@@ -124,6 +124,18 @@ def test_standard_input_and_output(output):
     assert unpacked.stdout == TEXT
 
 
+@pytest.mark.parametrize("umask", [0o022, 0o077, 0o002])
+@pytest.mark.parametrize("command", ["pack", "unpack"])
+def test_a_named_output_from_standard_input_gets_the_umask_mode(tmp_path, command, umask):
+    # As gzip: 0666 less the umask, there being no input file to copy it from.
+    out = tmp_path / "out"
+    data = TEXT if command == "pack" else lzwpack.compress(TEXT)
+    result = run_cli(command, "-", "-o", out, "-q", stdin=data,
+                     preexec_fn=lambda: os.umask(umask))
+    assert result.returncode == 0, result.stderr
+    assert stat.S_IMODE(out.stat().st_mode) == 0o666 & ~umask
+
+
 def test_the_output_is_the_same_for_any_number_of_jobs(tmp_path):
     # Three blocks, the last one short; the installed command as well.
     data = (TEXT * (2 * _codes.BLOCK_SIZE // len(TEXT) + 1))[:2 * _codes.BLOCK_SIZE] + RANDOM

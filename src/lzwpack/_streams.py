@@ -466,6 +466,17 @@ def unpack_stream(read: Callable[[int], bytes], write: Callable[[Any], Any],
 # ---------------------------------------------------------------------------
 # File objects
 
+def _line_size(size):
+    """readline()'s size, checked as bz2.BZ2File checks it (None: all)."""
+    if size is None:
+        return -1
+    if not isinstance(size, int):
+        if not hasattr(size, "__index__"):
+            raise TypeError("Integer argument expected")
+        size = size.__index__()
+    return size
+
+
 _READ, _WRITE = "rb", "wb"
 
 
@@ -609,18 +620,12 @@ class LZWFile(io.BufferedIOBase):
         return self._buffer.peek(size)
 
     def readline(self, size: Optional[int] = -1) -> bytes:
-        if not isinstance(size, int):
-            if not hasattr(size, "__index__"):
-                raise TypeError("Integer argument expected")
-            size = size.__index__()
+        size = _line_size(size)
         self._check_can_read()
         return self._buffer.readline(size)
 
     def readlines(self, size: Optional[int] = -1) -> List[bytes]:
-        if not isinstance(size, int):
-            if not hasattr(size, "__index__"):
-                raise TypeError("Integer argument expected")
-            size = size.__index__()
+        size = _line_size(size)
         self._check_can_read()
         return self._buffer.readlines(size)
 
