@@ -94,9 +94,9 @@ for parts in parallel serial; do
   for version in "${versions[@]}"; do
     [ "${result[$version]:-passed}" = passed ] || continue
     (
-      start=$SECONDS
+      start=$(date +%s)
       if run_version "$version" "$parts"; then status=0; else status=1; fi
-      echo "$status $((SECONDS - start))" >"$LOGS/$version.$parts.status"
+      echo "$status $(( $(date +%s) - start ))" >"$LOGS/$version.$parts.status"
     ) &
     running=$((running + 1))
     if [ "$running" -ge "$slots" ]; then wait -n || true; running=$((running - 1)); fi
