@@ -338,8 +338,8 @@ void Decoder::decode_cwlz(size_t limit) {
     if (count > (end - bit_) / w) count = (end - bit_) / w;
     uint64_t taken = 0;
     Stop stop = codes<true>(bit_, count, w, limit, taken);
-    if (stop == Stop::error) return;
     if (over_) return overshoot_codes();
+    if (stop == Stop::error) return;
     if (stop == Stop::room) {
       stopped_for_room_ = true;
       return;

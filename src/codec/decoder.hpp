@@ -57,7 +57,7 @@ class Decoder {
   // the end of a .lzw stream is pending).
   bool needs_input() const;
   // A .lzw stream has ended, all output handed out and checked.
-  bool eof() const { return eof_ && given_ == pos_ && !failed_; }
+  bool eof() const { return eof_ && given_ == pos_; }
   const std::vector<uint8_t> &unused_data() const { return unused_; }
 
   Format format() const { return format_; }
