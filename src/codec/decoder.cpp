@@ -47,6 +47,10 @@ inline uint64_t load_le(const uint8_t *p, int size) {
 inline void copy_string(uint8_t *dst, const uint8_t *src, size_t n) {
   uint64_t a, b;
   std::memcpy(&a, src, 8);
+  if (n <= 8) {
+    std::memcpy(dst, &a, 8);
+    return;
+  }
   std::memcpy(&b, src + 8, 8);
   std::memcpy(dst, &a, 8);
   std::memcpy(dst + 8, &b, 8);
@@ -147,8 +151,7 @@ void Decoder::start_z(int bits, bool block_mode, uint64_t offset, bool first_see
   block_mode_ = block_mode;
   first_free_ = z::first_free(block_mode);
   size_ = uint32_t{1} << bits;
-  where_.assign(size_, 0);
-  length_.assign(size_, 1);
+  entry_.assign(size_, Entry{0, 1});
   prefix_.assign(size_, 0);
   suffix_.assign(size_, 0);
   j_ = 0;
@@ -368,8 +371,7 @@ Decoder::Stop Decoder::codes(uint64_t &bit, uint64_t count, int width, size_t li
   uint64_t j = j_;
   uint32_t top = j == 0 ? 255 : std::min(free, size - 1);
   const bool clears = !kCwlz && block_mode_;
-  uint64_t *where = where_.data();
-  uint32_t *length = length_.data();
+  Entry *entry = entry_.data();
   Stop stop = Stop::done;
   uint64_t i = 0;
   for (; i < count; ++i) {
@@ -396,7 +398,7 @@ Decoder::Stop Decoder::codes(uint64_t &bit, uint64_t count, int width, size_t li
       break;
     }
     bool kwk = code == free && free < size;
-    uint32_t len = code < 256 ? 1 : kwk ? plen + 1 : length[code];
+    uint32_t len = code < 256 ? 1 : kwk ? plen + 1 : entry[code].length;
     if (kCwlz && base + d + len > cw_size_) {
       over_ = true;
       // A batch of 2**16 codes is checked whole before its output is
@@ -419,8 +421,7 @@ Decoder::Stop Decoder::codes(uint64_t &bit, uint64_t count, int width, size_t li
       d = pos_;
       capacity = out_.size() - kSlack;
       lim = limit - base;
-      where = where_.data();
-      length = length_.data();
+      entry = entry_.data();
     }
     uint8_t first;
     if (code < 256) {
@@ -432,27 +433,23 @@ Decoder::Stop Decoder::codes(uint64_t &bit, uint64_t count, int width, size_t li
       first = *src;
       h[d + plen] = first;
     } else {
-      uint64_t from = where[code];
-      if (from >= base) {
-        copy_string(h + d, h + (from - base), len);
+      uint32_t back = static_cast<uint32_t>(base + d) - entry[code].where;
+      if (back <= d) {
+        copy_string(h + d, h + (d - back), len);
+        // Moved up only once it is old: a copy from output just written
+        // waits for those writes.
+        if (back > kWindow / 2) entry[code].where = static_cast<uint32_t>(base + d);
       } else {
         spell(code, d);
       }
       first = h[d];
-      where[code] = base + d;
     }
     if (j != 0 && free < size) {
-      if (kCwlz && free >= where_.size()) {
-        size_t grow = std::min<size_t>(std::max<size_t>(where_.size() * 2, 1 << 16), size);
-        where_.resize(grow);
-        length_.resize(grow);
-        prefix_.resize(grow);
-        suffix_.resize(grow);
-        where = where_.data();
-        length = length_.data();
+      if (kCwlz && free >= entry_.size()) {
+        grow_entries();
+        entry = entry_.data();
       }
-      where[free] = pat;
-      length[free] = plen + 1;
+      entry[free] = Entry{static_cast<uint32_t>(pat), plen + 1};
       prefix_[free] = previous;
       suffix_[free] = first;
       ++free;
@@ -486,13 +483,13 @@ void Decoder::spell(uint32_t code, size_t at) {
   uint64_t here = base_ + at;
   uint32_t x = code;
   while (x >= 256) {
-    uint32_t len = length_[x];
-    uint64_t from = where_[x];
-    where_[x] = here;
-    if (from >= base_) {
+    uint32_t len = entry_[x].length;
+    uint32_t back = static_cast<uint32_t>(here) - entry_[x].where;
+    entry_[x].where = static_cast<uint32_t>(here);
+    if (back <= at) {
       // Up to 15 bytes past the prefix may be written: those written next
       // (or not yet output) only.
-      copy_string(h + at, h + (from - base_), len);
+      copy_string(h + at, h + (at - back), len);
       return;
     }
     h[at + len - 1] = suffix_[x];
@@ -555,8 +552,26 @@ void Decoder::checksum_to(size_t end) {
   crc_at_ = end;
 }
 
+void Decoder::grow_entries() {
+  size_t grow = std::min<size_t>(std::max<size_t>(entry_.size() * 2, 1 << 16), size_);
+  entry_.resize(grow, Entry{0, 1});
+  prefix_.resize(grow);
+  suffix_.resize(grow);
+}
+
+void Decoder::sweep() {
+  constexpr uint32_t kOld = uint32_t{1} << 30, kFar = uint32_t{1} << 31;
+  uint32_t now = static_cast<uint32_t>(produced());
+  size_t end = std::min<size_t>(entry_.size(), size_);
+  for (size_t x = 256; x < end; ++x)
+    if (now - entry_[x].where >= kOld) entry_[x].where = now - kFar;
+  swept_ = produced();
+}
+
 void Decoder::make_room(size_t need) {
   checksum_to(pos_);
+  // Called at least every kBuffer bytes of output, or the longest string.
+  if (produced() - swept_ >= (uint64_t{1} << 30)) sweep();
   size_t want = pos_ + need + kSlack;
   if (out_.size() < kBuffer) {
     size_t grown = std::min(kBuffer, std::max<size_t>(out_.size() * 2, size_t{1} << 16));

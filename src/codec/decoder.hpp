@@ -86,6 +86,8 @@ class Decoder {
   void overshoot_codes();
   void end_of_codes();
   void make_room(size_t need);
+  void sweep();
+  void grow_entries();
   void spell(uint32_t code, size_t at);
   void checksum_to(size_t end);
   void drop_input();
@@ -100,10 +102,18 @@ class Decoder {
   bool block_mode_ = true;
   uint32_t first_free_ = 257;
   uint32_t size_ = 0;            // codes 0 .. size_ - 1
-  std::vector<uint64_t> where_;  // output offset of the latest copy of the entry's string
-  std::vector<uint32_t> length_;
+  // An entry's string: its length, and the low 32 bits of an output offset
+  // where it was written. Offsets more than 2**30 bytes back are moved to
+  // 2**31 back by a sweep every 2**30 bytes, so that the distance back
+  // computed modulo 2**32 is exact for every entry the window may hold.
+  struct Entry {
+    uint32_t where;
+    uint32_t length;
+  };
+  std::vector<Entry> entry_;
   std::vector<uint32_t> prefix_;
   std::vector<uint8_t> suffix_;
+  uint64_t swept_ = 0;
 
   // Where the codes are.
   uint64_t j_ = 0;               // codes since the start or a CLEAR
