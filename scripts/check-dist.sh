@@ -23,6 +23,7 @@
 #               cibuildwheel (default: .venv-dist)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ROOT=$PWD
 
 PYTHON=${PYTHON:-python3}
 TOOLS_VENV=${TOOLS_VENV:-.venv-dist}
@@ -130,7 +131,8 @@ for package in cobaltwren lzwpack; do
   esac
 done
 [ -x "$venv/bin/lzwpack" ] || fail "the wheel installs no lzwpack command"
-"$venv/bin/python" -I -m pytest -p no:cacheprovider -m "not slow" -rs 2>&1 | tee "$LOGS/suite.log"
+SELECT="not slow" PYTHON_FLAGS=-I bash "$ROOT/scripts/run-suite.sh" "$venv/bin/python" -rs 2>&1 |
+  tee "$LOGS/suite.log"
 if grep -q '^SKIPPED .*test_typing' "$LOGS/suite.log"; then
   fail "type-checking tests were skipped"
 fi

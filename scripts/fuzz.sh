@@ -7,11 +7,16 @@
 #     UndefinedBehaviorSanitizer, and the target linked against it.
 #  2. fuzz/compress_fuzzer.py (atheris) on cobaltwren.compress from Python,
 #     against the same kind of build installed in .venv-atheris.
-#  3. fuzz/unpack_fuzzer.py (atheris) on lzwpack's unpacking of .Z and .lzw
+#  3. fuzz/z_decoder_fuzzer.cpp on lzwpack's native decoder, linked alone
+#     (no Python), with the same sanitizers: input cut at random points and
+#     read in random pieces, against a plain decoder of the target's own.
+#  4. fuzz/unpack_fuzzer.py (atheris) on lzwpack's unpacking of .Z and .lzw
 #     files, from seeds that fuzz/unpack_seeds.py writes: every input must
 #     decode or raise LZWError within a budget tied to its output.
 #   FUZZ_TIME          seconds for the native target (default: 90)
 #   FUZZ_JOBS          its parallel processes (default: half the cores, at most 8)
+#   FUZZ_DECODER_TIME  seconds for the native decoder's target (default: 60;
+#                      0 skips it)
 #   FUZZ_ATHERIS_TIME  seconds for the atheris target (default: 30; 0 skips it)
 #   FUZZ_UNPACK_TIME   seconds for the unpack target (default: 60; 0 skips it)
 #   PYTHON             interpreter whose headers and shared libpython are
@@ -25,6 +30,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 FUZZ_TIME=${FUZZ_TIME:-90}
+FUZZ_DECODER_TIME=${FUZZ_DECODER_TIME:-60}
 FUZZ_ATHERIS_TIME=${FUZZ_ATHERIS_TIME:-30}
 FUZZ_UNPACK_TIME=${FUZZ_UNPACK_TIME:-60}
 FUZZ_JOBS=${FUZZ_JOBS:-$(( $(nproc) / 2 < 8 ? $(nproc) / 2 : 8 ))}
@@ -77,6 +83,43 @@ executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$BUILD/fuzz.log")
   executions=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$BUILD/fuzz.log" | tail -n 1)
 grep -E '^INFO: seed corpus|^stat::|cov: ' "$BUILD/fuzz.log" | tail -n 3
 echo "fuzz.sh: $executions executions in ${FUZZ_TIME}s, no finding"
+
+if [ "$FUZZ_DECODER_TIME" -gt 0 ]; then
+echo "== Building the native decoder's fuzz target"
+# The decoder's core is free of Python: it is compiled into the target with
+# coverage instrumentation, the target's plain decoder without.
+"$CXX" -std=c++17 -Wall -Wextra -fsanitize=fuzzer-no-link $SANITIZE -Isrc/codec \
+  -c src/codec/decoder.cpp -o "$BUILD/decoder.o"
+"$CXX" -std=c++17 -Wall -Wextra $SANITIZE -Isrc/codec -c fuzz/z_decoder_fuzzer.cpp \
+  -o "$BUILD/z_decoder_fuzzer.o"
+"$CXX" -fsanitize=fuzzer $SANITIZE "$BUILD/z_decoder_fuzzer.o" "$BUILD/decoder.o" \
+  -o "$BUILD/z_decoder_fuzzer"
+# Seeds: the corpus packed by compress (when installed) at a few widths,
+# each after the 9 bytes the target reads first (taken as a file).
+rm -rf "$BUILD/decoder-seeds"
+mkdir -p "$BUILD/decoder-corpus" "$BUILD/decoder-seeds"
+if command -v compress >/dev/null; then
+  for seed in fuzz/corpus/*; do
+    for bits in 9 12 16; do
+      { printf '\000\001\002\003\004\005\006\007\010'; compress -c -b"$bits" <"$seed" || true; } \
+        >"$BUILD/decoder-seeds/$(basename "$seed")-$bits"
+    done
+  done
+fi
+echo "== Fuzzing the native decoder for ${FUZZ_DECODER_TIME}s in $FUZZ_JOBS process(es)"
+if ! "$BUILD/z_decoder_fuzzer" "${mode[@]}" -max_total_time="$FUZZ_DECODER_TIME" \
+    -max_len=16384 -rss_limit_mb=4096 -print_final_stats=1 \
+    -artifact_prefix="$BUILD/artifacts/" "$BUILD/decoder-corpus" "$BUILD/decoder-seeds" \
+    fuzz/corpus >"$BUILD/decoder.log" 2>&1; then
+  tail -n 80 "$BUILD/decoder.log" >&2
+  echo "fuzz.sh: the decoder's target found a fault; the input is in $BUILD/artifacts/" >&2
+  exit 1
+fi
+executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$BUILD/decoder.log")
+[ -n "$executions" ] ||
+  executions=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$BUILD/decoder.log" | tail -n 1)
+echo "fuzz.sh: decoder: $executions executions in ${FUZZ_DECODER_TIME}s, no finding"
+fi
 
 [ "$FUZZ_ATHERIS_TIME" -gt 0 ] || [ "$FUZZ_UNPACK_TIME" -gt 0 ] || exit 0
 echo "== Building the module for atheris"

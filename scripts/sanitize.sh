@@ -54,8 +54,8 @@ asan_options=detect_leaks=1:leak_check_at_exit=0:detect_stack_use_after_return=1
 asan_options+=:strict_string_checks=1:check_initialization_order=1:log_path=$REPORTS/report
 env LD_PRELOAD="$runtime libstdc++.so.6" PYTHONMALLOC=malloc ASAN_OPTIONS="$asan_options" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/report" \
-  "$VENV/bin/python" -m pytest -p no:cacheprovider -m "not slow and not address_limit and not lzwpack" \
-  || status=$?
+  SELECT="not slow and not address_limit and not lzwpack" \
+  bash scripts/run-suite.sh "$VENV/bin/python" || status=$?
 
 if compgen -G "$REPORTS/report.*" >/dev/null; then
   cat "$REPORTS"/report.* >&2

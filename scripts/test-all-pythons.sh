@@ -1,18 +1,35 @@
 #!/usr/bin/env bash
 # Runs the Python suite on every CPython 3.7 or newer found under
 # /root/.pyenv/versions (or the directory in PYENV_VERSIONS), each in a
-# virtual environment of its own (.venv-<version>) with the module built from
-# source there. The `slow` test (9 GiB, ~12 s) runs on the newest version
-# only. Prints one line per version and fails if any version fails or none
-# is found.
+# virtual environment of its own (.venv-<version>) with the module built
+# from source there.
+#
+# Which tests run where:
+#   - the newest version runs everything, the slow test (9 GiB) included;
+#   - every older version runs the tests whose outcome depends on the
+#     interpreter: the module and the buffer kinds it takes, its faults and
+#     leaks, long inputs, the type checks, and lzwpack's library API
+#     (OLDER_TESTS below); lzwpack's command and codec tests, whose code
+#     paths are the same on every version, run on the newest (and in
+#     scripts/test.sh).
+# Versions are set up and run side by side, as many at a time as half the
+# CPUs allow, each with its share of the CPUs; then the `serial` tests of
+# each version run one version at a time, with the machine to themselves.
+# Prints one line per version and fails if any version fails or none is
+# found.
 #   PYENV_VERSIONS  where to look (default: /root/.pyenv/versions)
-#   SLOW_ON         version that also runs the slow test (default: newest)
+#   FULL_ON         version that runs everything (default: newest)
+#   SKIP            versions to leave out, separated by spaces (CI leaves
+#                   out the one scripts/test.sh has just run in full)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PYENV_VERSIONS=${PYENV_VERSIONS:-/root/.pyenv/versions}
 LOGS=build/all-pythons
+rm -rf "$LOGS"
 mkdir -p "$LOGS"
+OLDER_TESTS=(tests/test_compress.py tests/test_faults.py tests/test_leaks.py
+             tests/test_long_inputs.py tests/test_typing.py tests/test_lzwpack_api.py)
 
 pythons=()
 for candidate in "$PYENV_VERSIONS"/*/bin/python3; do
@@ -30,42 +47,89 @@ fi
 mapfile -t pythons < <(for python in "${pythons[@]}"; do
   echo "$("$python" -c 'import sys; print("%d %d %d" % sys.version_info[:3])') $python"
 done | sort -n -k1,1 -k2,2 -k3,3 | cut -d' ' -f4-)
-newest=$("${pythons[-1]}" -c 'import platform; print(platform.python_version())')
-SLOW_ON=${SLOW_ON:-$newest}
+version_of() { "$1" -c 'import platform; print(platform.python_version())'; }
+newest=$(version_of "${pythons[-1]}")
+FULL_ON=${FULL_ON:-$newest}
+SKIP=" ${SKIP:-} "
 
-failed=()
-summary=()
+versions=()
+declare -A python_of
 for python in "${pythons[@]}"; do
-  version=$("$python" -c 'import platform; print(platform.python_version())')
-  venv=.venv-$version
-  log=$LOGS/$version.log
-  select=(-m "not slow")
-  [ "$version" = "$SLOW_ON" ] && select=()
-  echo "== CPython $version ($python)${select:+, slow test skipped}"
-  start=$SECONDS
-  if {
-    { [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"; } &&
-    "$venv/bin/python" -m pip install --quiet --upgrade pip &&
-    "$venv/bin/python" -m pip install --quiet ".[test]" &&
-    "$venv/bin/python" -m pytest -p no:cacheprovider -q "${select[@]}"
-  } >"$log" 2>&1; then
-    result="passed"
-  else
-    result="FAILED"
-    failed+=("$version")
-    tail -n 40 "$log"
-  fi
-  # A log without pytest's summary line (a failed install, a crash) must not
-  # stop the loop: grep finding nothing is not an error here.
-  line=$({ grep -E '^(=+ )?[0-9]+ (passed|failed)' "$log" || true; } | tail -n 1 | tr -d '=' |
-    sed 's/^ *//;s/ *$//')
-  [ -n "$line" ] || line="(no test summary in $log)"
-  summary+=("$(printf '%-8s %-6s %4ds  %s' "$version" "$result" $((SECONDS - start)) "$line")")
-  echo "${summary[-1]}"
+  version=$(version_of "$python")
+  [[ "$SKIP" == *" $version "* ]] && { echo "== CPython $version: left out (SKIP)"; continue; }
+  versions+=("$version")
+  python_of[$version]=$python
+done
+[ ${#versions[@]} -gt 0 ] || { echo "test-all-pythons.sh: every version left out" >&2; exit 1; }
+
+cpus=$(nproc)
+slots=$(( cpus / 2 ))
+[ "$slots" -ge 1 ] || slots=1
+[ "$slots" -le ${#versions[@]} ] || slots=${#versions[@]}
+jobs=$(( cpus / slots ))
+[ "$jobs" -ge 1 ] || jobs=1
+
+# One version's part of the suite; its output goes to its log.
+#   run_version VERSION PARTS
+run_version() {
+  local version=$1 parts=$2 python=${python_of[$1]} venv=.venv-$1
+  local log=$LOGS/$version.$parts.log tests=("${OLDER_TESTS[@]}") select="not slow"
+  if [ "$version" = "$FULL_ON" ]; then tests=(); select=""; fi
+  {
+    if [ "$parts" = parallel ]; then
+      { [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"; } &&
+      "$venv/bin/python" -m pip install --quiet --upgrade pip &&
+      "$venv/bin/python" -m pip install --quiet ".[test]"
+    fi &&
+    PARTS=$parts JOBS=$jobs SELECT=$select \
+      bash scripts/run-suite.sh "$venv/bin/python" -q "${tests[@]}"
+  } >"$log" 2>&1
+}
+
+declare -A result seconds
+echo "== ${#versions[@]} versions, $slots at a time, $jobs CPUs each"
+for parts in parallel serial; do
+  [ "$parts" = serial ] && slots=1 && jobs=$cpus
+  running=0
+  for version in "${versions[@]}"; do
+    [ "${result[$version]:-passed}" = passed ] || continue
+    (
+      start=$(date +%s)
+      if run_version "$version" "$parts"; then status=0; else status=1; fi
+      echo "$status $(( $(date +%s) - start ))" >"$LOGS/$version.$parts.status"
+    ) &
+    running=$((running + 1))
+    if [ "$running" -ge "$slots" ]; then wait -n || true; running=$((running - 1)); fi
+  done
+  wait
+  for version in "${versions[@]}"; do
+    [ -f "$LOGS/$version.$parts.status" ] || continue
+    read -r status took <"$LOGS/$version.$parts.status"
+    rm -f "$LOGS/$version.$parts.status"
+    seconds[$version]=$(( ${seconds[$version]:-0} + took ))
+    if [ "$status" -ne 0 ]; then
+      result[$version]=FAILED
+      echo "== CPython $version failed ($parts part):"
+      tail -n 40 "$LOGS/$version.$parts.log"
+    fi
+  done
 done
 
 echo "== Summary"
-printf '%s\n' "${summary[@]}"
+failed=()
+for version in "${versions[@]}"; do
+  state=${result[$version]:-passed}
+  [ "$state" = passed ] || failed+=("$version")
+  what="interpreter-dependent tests"
+  [ "$version" = "$FULL_ON" ] && what="every test"
+  # The pytest summary lines of its parts; a log without one (a failed
+  # install, a crash) must not stop the loop.
+  lines=$(cat "$LOGS/$version".*.log 2>/dev/null |
+    { grep -E '^(=+ )?[0-9]+ (passed|failed)|no tests ran' || true; } | tr -d '=' |
+    sed 's/^ *//;s/ *$//' | paste -sd ';' -)
+  [ -n "$lines" ] || lines="(no test summary in $LOGS/$version.*.log)"
+  printf '%-8s %-6s %4ds  %s: %s\n' "$version" "$state" "${seconds[$version]:-0}" "$what" "$lines"
+done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test-all-pythons.sh: failed on ${failed[*]}" >&2
   exit 1

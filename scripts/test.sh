@@ -3,6 +3,8 @@
 # environment, runs the Python suite, then the native suite.
 #   PYTHON  interpreter to build and test with (default: python3)
 #   VENV    virtual environment to use (default: .venv)
+#   WHEEL   a wheel built already (scripts/check-dist.sh leaves one in
+#           dist/) to install instead of building the module again
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,10 +33,15 @@ if [ ! -x "$VENV/bin/python" ]; then
   "$PYTHON" -m venv "$VENV"
 fi
 "$VENV/bin/python" -m pip install --quiet --upgrade pip
-"$VENV/bin/python" -m pip install --quiet ".[test]"
+if [ -n "${WHEEL:-}" ]; then
+  "$VENV/bin/python" -m pip install --quiet --force-reinstall --no-deps "$WHEEL"
+  "$VENV/bin/python" -m pip install --quiet "$WHEEL[test]"
+else
+  "$VENV/bin/python" -m pip install --quiet ".[test]"
+fi
 
 echo "== Python tests ($("$VENV/bin/python" -V))"
-"$VENV/bin/python" -m pytest
+bash scripts/run-suite.sh "$VENV/bin/python"
 
 # ---------------------------------------------------------------------------
 # Native tests: GoogleTest programs under CTest (node table, parser, trie

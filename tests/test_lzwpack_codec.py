@@ -373,6 +373,7 @@ def z_file(codes, bits=16):
     return _format.z_header(bits) + b"".join(piece.tobytes() for piece in pieces)
 
 
+@pytest.mark.serial
 def test_long_strings_among_short_ones_cost_what_their_output_costs():
     hostile = z_file(long_strings_among_short())
     size = drain(hostile)
@@ -381,6 +382,7 @@ def test_long_strings_among_short_ones_cost_what_their_output_costs():
     assert ratio < 4, ratio
 
 
+@pytest.mark.serial
 def test_many_clears_cost_what_one_dictionary_costs():
     data = random_bytes(1 << 20, seed=12)
     narrow, wide = lzwpack.compress(data, 10), lzwpack.compress(data, 16)
@@ -388,6 +390,7 @@ def test_many_clears_cost_what_one_dictionary_costs():
     assert ratio < 3, ratio
 
 
+@pytest.mark.serial
 def test_a_bomb_costs_only_the_output_asked_for():
     # One stretch of 65,280 codes of the longest strings there are: 2 GiB.
     codes = [97] + [257 + k for k in range(65279)]

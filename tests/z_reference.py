@@ -4,6 +4,7 @@ bit at a time."""
 
 import importlib
 import shutil
+import zlib
 
 from processes import run
 from reference import lzw_phrases
@@ -194,3 +195,231 @@ def z_decode_codes(stretches, bits=16, block_mode=True):
             out += string
             previous = string
     return bytes(out)
+
+
+def lzw_stretches(data, bits=16, block_mode=True, clears=()):
+    """Textbook LZW codes of `data` for z_code_stream, one list a stretch:
+    `clears` gives how many codes each stretch has before its CLEAR (the
+    last one runs to the end), so that a dictionary may be cleared early,
+    as it fills, or never, staying full for as long as the data lasts.
+    Entries are added while the dictionary has room."""
+    first_free = 257 if block_mode else 256
+    clears = iter(clears)
+    budget = next(clears, None)
+    stretches = [[]]
+    table = {bytes([value]): value for value in range(256)}
+    current = b""
+
+    def emit(code):
+        nonlocal budget, table
+        stretches[-1].append(code)
+        if budget is not None and len(stretches[-1]) == budget:
+            stretches.append([])
+            table = {bytes([value]): value for value in range(256)}
+            budget = next(clears, None)
+            return True
+        return False
+
+    for value in data:
+        extended = current + bytes([value])
+        if extended in table:
+            current = extended
+            continue
+        cleared = emit(table[current])
+        free = first_free + len(table) - 256
+        if not cleared and free < 1 << bits:
+            table[extended] = free
+        current = bytes([value])
+    if current:
+        emit(table[current])
+    return stretches
+
+
+def cwlz_file(codes, size, checksum, count=None, version=1):
+    """A .lzw file of these codes with the header's fields as given; a code
+    too wide for its place spills into the next."""
+    count = len(codes) if count is None else count
+    out = bytearray()
+    acc = held = 0
+    for k, code in enumerate(codes):
+        acc |= code << held
+        held += max(9, (255 + k).bit_length())
+        while held >= 8:
+            out.append(acc & 0xFF)
+            acc >>= 8
+            held -= 8
+    if held:
+        out.append(acc & 0xFF)
+    return (b"CWLZ" + bytes([version]) + size.to_bytes(8, "little") + count.to_bytes(8, "little")
+            + checksum.to_bytes(4, "little") + bytes(out))
+
+
+class Fault(Exception):
+    """What a reference decoder found wrong; `output` is what the codes
+    before the fault gave."""
+
+    def __init__(self, message, output):
+        super().__init__(message)
+        self.output = bytes(output)
+
+
+def _bits_reader(data, start_byte):
+    value = int.from_bytes(data[start_byte:], "little")
+    total = 8 * (len(data) - start_byte)
+
+    def read(bit, width):
+        """The code at bit `bit` after start_byte, or None past the end."""
+        if bit + width > total:
+            return None
+        return (value >> bit) & ((1 << width) - 1)
+    return read
+
+
+def reference_unpack(data, bits=None, block_mode=True, offset=0):
+    """The output of a whole .Z or .lzw file, or Fault (message as lzwpack
+    words it, and the output before the fault). With `bits`, `data` is a
+    headerless .Z stream that starts at file byte `offset`."""
+    data = bytes(data)
+    if bits is not None:
+        return _reference_z(data, bits, block_mode, offset, first_seen=offset > 3)
+    if not data:
+        raise Fault("empty input: not a .Z or .lzw file", b"")
+    if data[:2] == b"\x1f\x9d" or b"\x1f\x9d".startswith(data):
+        if len(data) < 3:
+            raise Fault("truncated: %d bytes, shorter than the 3-byte header" % len(data), b"")
+        flags = data[2]
+        if flags & 0x60:
+            raise Fault("reserved flags 0x%02x set in the header at byte 2" % (flags & 0x60), b"")
+        if not 9 <= flags & 0x1F <= 16:
+            raise Fault("codes of %d bits are not supported (9 to 16)" % (flags & 0x1F), b"")
+        return _reference_z(data[3:], flags & 0x1F, bool(flags & 0x80), 3, first_seen=False)
+    if data[:4] == b"CWLZ" or b"CWLZ".startswith(data):
+        if len(data) < 25:
+            raise Fault("truncated: %d bytes, shorter than the 25-byte header" % len(data), b"")
+        return _reference_cwlz(data)
+    raise Fault("not a .Z or .lzw file (bad magic bytes)", b"")
+
+
+def _reference_z(body, bits, block_mode, offset, first_seen):
+    read = _bits_reader(body, 0)
+    first_free = 257 if block_mode else 256
+    out = bytearray()
+    bit = 0
+    while True:  # one stretch a turn
+        table = {}
+        previous = None
+        j = 0
+        run_start, run_width = bit, 9
+        while True:
+            free = min(first_free - 1 + j, 1 << bits)
+            width = min(max(9, free.bit_length()), max(bits, 10))
+            if width != run_width:
+                # The rest of the group of 8 codes of the old width is padding.
+                bit = run_start + -(-(bit - run_start) // (8 * run_width)) * 8 * run_width
+                run_start, run_width = bit, width
+            code = read(bit, width)
+            if code is None:
+                return bytes(out)
+            where = offset + bit // 8
+            bit += width
+            if block_mode and code == 256:
+                if j == 0 and not first_seen:
+                    raise Fault("the first code is CLEAR, not a byte (at byte %d)" % where, out)
+                bit = run_start + -(-(bit - run_start) // (8 * width)) * 8 * width
+                break
+            if j == 0:
+                if code > 255:
+                    raise Fault("code %d at the start of a dictionary is not a byte (at byte %d)"
+                                % (code, where), out)
+            elif first_free - 1 + j >= 1 << bits and code >= 1 << bits:
+                raise Fault("code %d is past the last entry %d of the full dictionary (at byte %d)"
+                            % (code, (1 << bits) - 1, where), out)
+            elif first_free - 1 + j < 1 << bits and code > first_free - 1 + j:
+                raise Fault("code %d is past the next free entry %d (at byte %d)"
+                            % (code, first_free - 1 + j, where), out)
+            if code < 256:
+                string = bytes([code])
+            elif code in table:
+                string = table[code]
+            else:  # the entry this code completes
+                string = previous + previous[:1]
+            if previous is not None and first_free - 1 + j < 1 << bits:
+                table[first_free - 1 + j] = previous + string[:1]
+            out += string
+            previous = string
+            j += 1
+            first_seen = True
+
+
+def _reference_cwlz(data):
+    size = int.from_bytes(data[5:13], "little")
+    count = int.from_bytes(data[13:21], "little")
+    checksum = int.from_bytes(data[21:25], "little")
+    if data[4] != 1:
+        raise Fault("format version %d is not supported" % data[4], b"")
+    if count > (1 << 23) - 255:
+        raise Fault("the header is corrupt (%d codes)" % count, b"")
+    if not count <= size <= count * (count + 1) // 2:
+        raise Fault("the header is corrupt (%d bytes in %d codes)" % (size, count), b"")
+    read = _bits_reader(data, 25)
+    # Codes are checked a batch of 2**16 at a time before any of its output
+    # is counted: a code out of range in the batch where the output first
+    # passes the header's length is the fault reported.
+    out = bytearray()
+    table = {}
+    previous = None
+    bit = 0
+    over = None
+    read_all = True
+    for k in range(count):
+        width = max(9, (255 + k).bit_length())
+        code = read(bit, width)
+        if code is None:
+            read_all = False
+            if over is not None:
+                break
+            raise Fault("truncated: %d bytes of codes, %d expected"
+                        % (len(data) - 25, (_cwlz_bits(count) + 7) // 8), out)
+        where = 25 + bit // 8
+        bit += width
+        if k == 0 and code > 255:
+            raise Fault("code %d at the start of a dictionary is not a byte (at byte %d)"
+                        % (code, where), out)
+        if k > 0 and code > 255 + k:
+            raise Fault("code %d is past the next free entry %d (at byte %d)"
+                        % (code, 255 + k, where), out)
+        if over is not None:
+            if k + 1 == over:
+                read_all = over == count
+                break
+            continue
+        string = (bytes([code]) if code < 256 else table[code] if code in table
+                  else previous + previous[:1])
+        if previous is not None:
+            table[255 + k] = previous + string[:1]
+        if len(out) + len(string) > size:
+            over = min((k // 65536 + 1) * 65536, count)
+            if k + 1 == over:
+                read_all = over == count
+                break
+            continue
+        out += string
+        previous = string
+    if read_all and (over is None or over == count):
+        end = (bit + 7) // 8
+        if bit % 8 and data[25 + end - 1] >> (bit % 8):
+            raise Fault("nonzero padding after the last code (at byte %d)" % (25 + end - 1), out)
+    if over is not None:
+        raise Fault("the codes give more than the %d bytes the header records" % size, out)
+    if len(out) != size:
+        raise Fault("the codes give %d bytes, the header records %d" % (len(out), size), out)
+    if zlib.crc32(out) != checksum:
+        raise Fault("checksum mismatch: the data is corrupt", out)
+    rest = len(data) - 25 - (bit + 7) // 8
+    if rest:
+        raise Fault("%d unexpected bytes after the codes" % rest, out)
+    return bytes(out)
+
+
+def _cwlz_bits(count):
+    return sum(max(9, (255 + k).bit_length()) for k in range(count))

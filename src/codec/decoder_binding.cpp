@@ -1,6 +1,367 @@
-// Python binding of the decoder.
-#include "module.hpp"
+// Python binding of the decoder: lzwpack._lzw.Decompressor, shaped as
+// bz2.BZ2Decompressor is (one lock per object, the GIL released while
+// decoding), and unpack_parallel.
+
+#include "module.hpp"  // Python.h first
+
+#include <pythread.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "decoder.hpp"
 
 namespace lzw {
-int add_decoder(PyObject *) { return 0; }
+namespace {
+
+// Releases a buffer view on every path.
+struct View {
+  Py_buffer buffer{};
+  bool held = false;
+  View() = default;
+  View(const View &) = delete;
+  View &operator=(const View &) = delete;
+  ~View() {
+    if (held) PyBuffer_Release(&buffer);
+  }
+};
+
+struct DecompressorObject {
+  PyObject_HEAD
+  std::unique_ptr<Decoder> decoder;
+  PyThread_type_lock lock;
+  // What the attributes show, updated with the GIL held after each call,
+  // so that reading them never races a call decoding without the GIL.
+  PyObject *unused_data;
+  PyObject *checkpoints;
+  bool eof;
+  bool needs_input;
+  uint64_t codes_read;
+  size_t unused_size;
+};
+
+// Holds an object's lock; waits for it without the GIL, as _bz2module.c does.
+class Locked {
+ public:
+  explicit Locked(DecompressorObject *self) : lock_(self->lock) {
+    if (!PyThread_acquire_lock(lock_, 0)) {
+      Py_BEGIN_ALLOW_THREADS
+      PyThread_acquire_lock(lock_, 1);
+      Py_END_ALLOW_THREADS
+    }
+  }
+  Locked(const Locked &) = delete;
+  Locked &operator=(const Locked &) = delete;
+  ~Locked() { PyThread_release_lock(lock_); }
+
+ private:
+  PyThread_type_lock lock_;
+};
+
+PyObject *raise_error(const Decoder &decoder) {
+  PyErr_SetString(lzw_error, decoder.error().c_str());
+  return nullptr;
+}
+
+// Copies the decoder's state to what the attributes show. 0, or -1 with an
+// exception set.
+int publish(DecompressorObject *self) {
+  Decoder &d = *self->decoder;
+  self->eof = d.eof();
+  self->needs_input = d.needs_input();
+  self->codes_read = d.codes_read();
+  const std::vector<uint8_t> &unused = d.unused_data();
+  if (unused.size() != self->unused_size) {
+    PyObject *bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(unused.data()),
+                                                static_cast<Py_ssize_t>(unused.size()));
+    if (bytes == nullptr) return -1;
+    Py_SETREF(self->unused_data, bytes);
+    self->unused_size = unused.size();
+  }
+  auto &points = d.checkpoints();
+  for (const auto &point : points) {
+    PyObject *item = Py_BuildValue("(KK)", static_cast<unsigned long long>(point.first),
+                                   static_cast<unsigned long long>(point.second));
+    if (item == nullptr) return -1;
+    int failed = PyList_Append(self->checkpoints, item);
+    Py_DECREF(item);
+    if (failed < 0) return -1;
+  }
+  points.clear();
+  return 0;
+}
+
+PyObject *Decompressor_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+  static const char *keywords[] = {"bits", "block_mode", "offset", "checkpoint_every", nullptr};
+  PyObject *bits = Py_None;
+  int block_mode = 1;
+  long long offset = 0;
+  Py_ssize_t every = 65536;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OpLn:Decompressor",
+                                   const_cast<char **>(keywords), &bits, &block_mode, &offset,
+                                   &every))
+    return nullptr;
+  long width = 0;
+  if (bits != Py_None) {
+    if (!PyLong_Check(bits) || PyBool_Check(bits)) {
+      PyErr_Format(PyExc_TypeError, "bits must be an int or None, not %.200s",
+                   Py_TYPE(bits)->tp_name);
+      return nullptr;
+    }
+    width = PyLong_AsLong(bits);
+    if (width == -1 && PyErr_Occurred()) return nullptr;
+    if (width < 9 || width > 16) {
+      PyErr_Format(PyExc_ValueError, "bits must be from 9 to 16, not %ld", width);
+      return nullptr;
+    }
+  } else if (offset != 0) {
+    PyErr_SetString(PyExc_ValueError, "offset needs bits: a file read from its start has none");
+    return nullptr;
+  }
+  if (offset < 0) {
+    PyErr_SetString(PyExc_ValueError, "offset must not be negative");
+    return nullptr;
+  }
+  if (every < 0) {
+    PyErr_SetString(PyExc_ValueError, "checkpoint_every must not be negative");
+    return nullptr;
+  }
+  auto *self = reinterpret_cast<DecompressorObject *>(type->tp_alloc(type, 0));
+  if (self == nullptr) return nullptr;
+  new (&self->decoder) std::unique_ptr<Decoder>();
+  self->lock = nullptr;
+  self->unused_data = nullptr;
+  self->checkpoints = nullptr;
+  self->eof = false;
+  self->needs_input = true;
+  self->codes_read = 0;
+  self->unused_size = 0;
+  try {
+    if (bits == Py_None)
+      self->decoder = std::make_unique<Decoder>(static_cast<uint64_t>(every));
+    else
+      self->decoder = std::make_unique<Decoder>(static_cast<int>(width), block_mode != 0,
+                                                static_cast<uint64_t>(offset),
+                                                static_cast<uint64_t>(every));
+  } catch (const std::bad_alloc &) {
+    Py_DECREF(self);
+    return PyErr_NoMemory();
+  }
+  self->lock = PyThread_allocate_lock();
+  self->unused_data = PyBytes_FromStringAndSize(nullptr, 0);
+  self->checkpoints = PyList_New(0);
+  if (self->lock == nullptr || self->unused_data == nullptr || self->checkpoints == nullptr) {
+    Py_DECREF(self);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "unable to allocate lock");
+    return nullptr;
+  }
+  if (publish(self) < 0) {
+    Py_DECREF(self);
+    return nullptr;
+  }
+  return reinterpret_cast<PyObject *>(self);
+}
+
+void Decompressor_dealloc(DecompressorObject *self) {
+  self->decoder.~unique_ptr();
+  if (self->lock != nullptr) PyThread_free_lock(self->lock);
+  Py_XDECREF(self->unused_data);
+  Py_XDECREF(self->checkpoints);
+  PyTypeObject *type = Py_TYPE(self);
+  type->tp_free(reinterpret_cast<PyObject *>(self));
+}
+
+// Output grows from this size, doubling, up to what was asked for.
+constexpr Py_ssize_t kFirstOutput = Py_ssize_t{1} << 15;
+
+PyObject *decompress_locked(DecompressorObject *self, const Py_buffer &data,
+                            Py_ssize_t max_length) {
+  Decoder &d = *self->decoder;
+  if (self->eof) {
+    PyErr_SetString(PyExc_EOFError, "End of stream already reached");
+    return nullptr;
+  }
+  if (d.failed()) return raise_error(d);
+  Py_ssize_t capacity = max_length >= 0 ? std::min(max_length, kFirstOutput) : kFirstOutput;
+  PyObject *out = PyBytes_FromStringAndSize(nullptr, capacity);
+  if (out == nullptr) return nullptr;
+  Py_ssize_t total = 0;
+  bool fed = false, no_memory = false;
+  for (;;) {
+    uint8_t *target = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(out));
+    size_t got = 0;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+      if (!fed) d.feed(static_cast<const uint8_t *>(data.buf), static_cast<size_t>(data.len));
+      fed = true;
+      got = d.read(target + total, static_cast<size_t>(capacity - total));
+    } catch (const std::bad_alloc &) {
+      no_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    if (no_memory) {
+      Py_DECREF(out);
+      return PyErr_NoMemory();
+    }
+    total += static_cast<Py_ssize_t>(got);
+    if (total < capacity || total == max_length) break;
+    Py_ssize_t grown = capacity > PY_SSIZE_T_MAX / 2 ? PY_SSIZE_T_MAX : capacity * 2;
+    if (max_length >= 0 && grown > max_length) grown = max_length;
+    if (_PyBytes_Resize(&out, grown) < 0) return nullptr;
+    capacity = grown;
+  }
+  if (total != capacity && _PyBytes_Resize(&out, total) < 0) return nullptr;
+  if (publish(self) < 0) {
+    Py_DECREF(out);
+    return nullptr;
+  }
+  // A fault right after output of this call is raised by the next one.
+  if (total == 0 && d.failed()) {
+    Py_DECREF(out);
+    return raise_error(d);
+  }
+  return out;
+}
+
+PyObject *Decompressor_decompress(DecompressorObject *self, PyObject *args, PyObject *kwargs) {
+  static const char *keywords[] = {"", "max_length", nullptr};
+  View data;
+  Py_ssize_t max_length = -1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|n:decompress", const_cast<char **>(keywords),
+                                   &data.buffer, &max_length))
+    return nullptr;
+  data.held = true;
+  Locked locked(self);
+  return decompress_locked(self, data.buffer, max_length);
+}
+
+PyObject *Decompressor_finish(DecompressorObject *self, PyObject *) {
+  Locked locked(self);
+  Decoder &d = *self->decoder;
+  if (d.failed()) return raise_error(d);
+  if (!d.eof() && !d.needs_input()) {
+    PyErr_SetString(PyExc_ValueError,
+                    "finish() with output not yet read: call decompress() until needs_input");
+    return nullptr;
+  }
+  d.finish();
+  if (publish(self) < 0) return nullptr;
+  if (d.failed()) return raise_error(d);
+  Py_RETURN_NONE;
+}
+
+PyObject *Decompressor_reduce(PyObject *self, PyObject *) {
+  PyErr_Format(PyExc_TypeError, "cannot pickle '%.100s' object", Py_TYPE(self)->tp_name);
+  return nullptr;
+}
+
+PyObject *get_eof(DecompressorObject *self, void *) { return PyBool_FromLong(self->eof); }
+PyObject *get_needs_input(DecompressorObject *self, void *) {
+  return PyBool_FromLong(self->needs_input);
+}
+PyObject *get_unused_data(DecompressorObject *self, void *) {
+  Py_INCREF(self->unused_data);
+  return self->unused_data;
+}
+PyObject *get_codes_read(DecompressorObject *self, void *) {
+  return PyLong_FromUnsignedLongLong(self->codes_read);
+}
+PyObject *get_checkpoints(DecompressorObject *self, void *) {
+  Py_INCREF(self->checkpoints);
+  return self->checkpoints;
+}
+// The format's fields are set once the header has been read, under the
+// lock; reading them takes it too.
+PyObject *get_bits(DecompressorObject *self, void *) {
+  Locked locked(self);
+  if (self->decoder->format() != Decoder::Format::z) Py_RETURN_NONE;
+  return PyLong_FromLong(self->decoder->bits());
+}
+PyObject *get_block_mode(DecompressorObject *self, void *) {
+  Locked locked(self);
+  if (self->decoder->format() != Decoder::Format::z) Py_RETURN_NONE;
+  return PyBool_FromLong(self->decoder->block_mode());
+}
+PyObject *get_format(DecompressorObject *self, void *) {
+  Locked locked(self);
+  switch (self->decoder->format()) {
+    case Decoder::Format::z: return PyUnicode_FromString("Z");
+    case Decoder::Format::cwlz: return PyUnicode_FromString("lzw");
+    default: Py_RETURN_NONE;
+  }
+}
+
+PyMethodDef decompressor_methods[] = {
+    {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Decompressor_decompress)),
+     METH_VARARGS | METH_KEYWORDS,
+     "decompress(data, max_length=-1)\n--\n\n"
+     "Decodes data (any contiguous buffer) and returns at most max_length bytes\n"
+     "(all there are for a negative one); input that gives more is kept for\n"
+     "the next call. A fault is raised as LZWError once the output before it\n"
+     "has been returned."},
+    {"finish", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Decompressor_finish)),
+     METH_NOARGS,
+     "finish()\n--\n\n"
+     "The input has ended: raises LZWError for what only the end shows (a short\n"
+     "header, a truncated .lzw stream, bytes after its codes). The output must\n"
+     "have been read (needs_input), else ValueError."},
+    {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Decompressor_reduce)),
+     METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#define LZW_GETTER(name, doc) \
+  {const_cast<char *>(#name), reinterpret_cast<getter>(reinterpret_cast<void (*)()>(get_##name)), \
+   nullptr, const_cast<char *>(doc), nullptr}
+
+PyGetSetDef decompressor_getset[] = {
+    LZW_GETTER(eof, "True once a .lzw stream has ended and checked (never for .Z)."),
+    LZW_GETTER(needs_input, "False while output (or a fault) is pending without more input."),
+    LZW_GETTER(unused_data, "Bytes after the end of a .lzw stream."),
+    LZW_GETTER(codes_read, "Codes read so far, CLEARs included."),
+    LZW_GETTER(checkpoints,
+               "(output offset, file offset) of stretch starts, at least checkpoint_every\n"
+               "output bytes apart: a Decompressor(bits=..., offset=file offset) fed the\n"
+               "file from there gives the output from there."),
+    LZW_GETTER(bits, "The largest code width of a .Z stream (None before the header, or .lzw)."),
+    LZW_GETTER(block_mode, "Whether the .Z stream has CLEAR codes (None as for bits)."),
+    LZW_GETTER(format, "\"Z\" or \"lzw\" once the header is read, else None."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject decompressor_type = [] {
+  PyTypeObject type{};
+  // A static type: one reference that is never given back.
+  reinterpret_cast<PyObject *>(&type)->ob_refcnt = 1;
+  type.tp_name = "lzwpack._lzw.Decompressor";
+  type.tp_basicsize = sizeof(DecompressorObject);
+  type.tp_dealloc = reinterpret_cast<destructor>(Decompressor_dealloc);
+  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+  type.tp_doc =
+      "Decompressor(*, bits=None, block_mode=True, offset=0, checkpoint_every=65536)\n--\n\n"
+      "Decodes a .Z or .lzw stream given in pieces, as bz2.BZ2Decompressor does.\n"
+      "With bits=None the input is a file from its start and its magic decides the\n"
+      "format; with bits=9..16 it is the headerless .Z stream of that width from\n"
+      "file byte offset, at a stretch start (see checkpoints).";
+  type.tp_methods = decompressor_methods;
+  type.tp_getset = decompressor_getset;
+  type.tp_new = Decompressor_new;
+  return type;
+}();
+
+}  // namespace
+
+int add_decoder(PyObject *module) {
+  if (PyType_Ready(&decompressor_type) < 0) return -1;
+  Py_INCREF(&decompressor_type);
+  if (PyModule_AddObject(module, "Decompressor", reinterpret_cast<PyObject *>(&decompressor_type)) <
+      0) {
+    Py_DECREF(&decompressor_type);
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace lzw

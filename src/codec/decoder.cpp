@@ -1,0 +1,618 @@
+// The incremental .Z and .lzw decoder; see decoder.hpp.
+#include "decoder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "z_layout.hpp"
+
+namespace lzw {
+
+namespace {
+
+// Bytes written past the end of a string by the copies below, which move
+// 16 bytes at a time; the output buffer always has this much to spare.
+constexpr size_t kSlack = 32;
+// Output decoded at a time between copies out.
+constexpr size_t kChunk = size_t{1} << 18;
+
+// .lzw
+constexpr uint8_t kCwlzMagic[4] = {'C', 'W', 'L', 'Z'};
+constexpr size_t kCwlzHeader = 25;
+constexpr int kCwlzVersion = 1;
+constexpr uint64_t kCwlzMaxCodes = (uint64_t{1} << 23) - 255;
+
+inline uint32_t load32(const uint8_t *p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  return v;
+}
+
+inline uint64_t load_le(const uint8_t *p, int size) {
+  uint64_t v = 0;
+  for (int i = size - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// Copies n bytes from src to dst, which is after it; the n bytes at src
+// are not among those written (src + n <= dst), or n is at most 16. May
+// write up to 15 bytes past dst + n and read as far past src + n.
+inline void copy_string(uint8_t *dst, const uint8_t *src, size_t n) {
+  uint64_t a, b;
+  std::memcpy(&a, src, 8);
+  if (n <= 8) {
+    std::memcpy(dst, &a, 8);
+    return;
+  }
+  std::memcpy(&b, src + 8, 8);
+  std::memcpy(dst, &a, 8);
+  std::memcpy(dst + 8, &b, 8);
+  for (size_t k = 16; k < n; k += 16) {
+    std::memcpy(&a, src + k, 8);
+    std::memcpy(&b, src + k + 8, 8);
+    std::memcpy(dst + k, &a, 8);
+    std::memcpy(dst + k + 8, &b, 8);
+  }
+}
+
+int cwlz_width(uint64_t k) {
+  int w = z::bit_length(255 + k);
+  return w < z::kMinBits ? z::kMinBits : w;
+}
+
+// Where code k of a .lzw stream starts, in bits after the header.
+uint64_t cwlz_bit_offset(uint64_t k) {
+  uint64_t offset = 0, start = 0;
+  for (int width = z::kMinBits;; ++width) {
+    uint64_t end = (uint64_t{1} << width) - 255;  // the first wider code
+    if (k < end) return offset + (k - start) * width;
+    offset += (end - start) * width;
+    start = end;
+  }
+}
+
+std::string message(const char *pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string message(const char *pattern, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, pattern);
+  std::vsnprintf(text, sizeof text, pattern, args);
+  va_end(args);
+  return text;
+}
+
+struct CrcTables {
+  uint32_t t[8][256];
+  constexpr CrcTables() : t() {
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[0][n] = c;
+    }
+    for (uint32_t n = 0; n < 256; ++n)
+      for (int k = 1; k < 8; ++k) t[k][n] = t[0][t[k - 1][n] & 0xFF] ^ (t[k - 1][n] >> 8);
+  }
+};
+constexpr CrcTables kCrc;
+
+}  // namespace
+
+uint32_t crc32(uint32_t crc, const uint8_t *data, size_t size) {
+  const auto &t = kCrc.t;
+  crc = ~crc;
+  while (size >= 8) {
+    uint32_t lo = load32(data) ^ crc, hi = load32(data + 4);
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+          t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    data += 8;
+    size -= 8;
+  }
+  while (size--) crc = t[0][(crc ^ *data++) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+Decoder::Decoder(uint64_t checkpoint_every) : every_(checkpoint_every) {}
+
+Decoder::Decoder(int bits, bool block_mode, uint64_t offset, uint64_t checkpoint_every)
+    : every_(checkpoint_every) {
+  start_z(bits, block_mode, offset, offset > static_cast<uint64_t>(z::kHeaderSize));
+}
+
+void Decoder::fail(std::string message) {
+  if (failed_) return;
+  failed_ = true;
+  error_ = std::move(message);
+}
+
+void Decoder::fail_code(uint32_t code, uint64_t bit) {
+  uint64_t byte = bit / 8;
+  if (j_ == 0)
+    fail(message("code %" PRIu32 " at the start of a dictionary is not a byte (at byte %" PRIu64 ")",
+                code, byte));
+  else if (free_ >= size_)
+    fail(message("code %" PRIu32 " is past the last entry %" PRIu32
+                " of the full dictionary (at byte %" PRIu64 ")",
+                code, size_ - 1, byte));
+  else
+    fail(message("code %" PRIu32 " is past the next free entry %" PRIu32 " (at byte %" PRIu64 ")",
+                code, free_, byte));
+}
+
+void Decoder::start_z(int bits, bool block_mode, uint64_t offset, bool first_seen) {
+  format_ = Format::z;
+  bits_ = bits;
+  block_mode_ = block_mode;
+  first_free_ = z::first_free(block_mode);
+  size_ = uint32_t{1} << bits;
+  entry_.assign(size_, Entry{0, 1});
+  prefix_.assign(size_, 0);
+  suffix_.assign(size_, 0);
+  j_ = 0;
+  free_ = first_free_;
+  first_seen_ = first_seen;
+  in_base_ = offset;
+  run_start_ = offset * 8;
+  run_done_ = 0;
+  width_ = z::width(0, bits, first_free_);
+  run_total_ = z::run(0, bits, first_free_);
+  checkpoints_.emplace_back(0, offset);
+  any_checkpoint_ = true;
+  last_checkpoint_ = 0;
+}
+
+void Decoder::start_cwlz(uint64_t size, uint64_t count, uint32_t checksum) {
+  format_ = Format::cwlz;
+  cw_size_ = size;
+  cw_count_ = count;
+  cw_checksum_ = checksum;
+  first_free_ = 256;
+  size_ = static_cast<uint32_t>(count + 256);  // count <= kCwlzMaxCodes
+  // The arrays grow as codes come: a header that promises millions of
+  // codes costs nothing until they arrive.
+  j_ = 0;
+  free_ = first_free_;
+  in_base_ = kCwlzHeader;
+  bit_ = kCwlzHeader * 8;
+  if (count == 0) end_of_codes();
+}
+
+void Decoder::parse_header() {
+  const std::vector<uint8_t> &h = head_;
+  size_t n = h.size();
+  const uint8_t zmagic[2] = {z::kMagic0, z::kMagic1};
+  bool z_like = std::memcmp(h.data(), zmagic, std::min<size_t>(n, 2)) == 0;
+  bool cwlz_like = std::memcmp(h.data(), kCwlzMagic, std::min<size_t>(n, 4)) == 0;
+  if (n == 0) return;
+  std::vector<uint8_t> rest;
+  if (z_like) {
+    if (n < static_cast<size_t>(z::kHeaderSize)) return;
+    uint8_t flags = h[2];
+    if (flags & z::kReserved)
+      return fail(message("reserved flags 0x%02x set in the header at byte 2", flags & z::kReserved));
+    int bits = flags & z::kBitsMask;
+    if (bits < z::kMinBits || bits > z::kMaxBits)
+      return fail(message("codes of %d bits are not supported (9 to 16)", bits));
+    rest.assign(h.begin() + z::kHeaderSize, h.end());
+    head_.clear();
+    head_.shrink_to_fit();
+    start_z(bits, flags & z::kBlockMode, z::kHeaderSize, false);
+  } else if (cwlz_like) {
+    if (n < kCwlzHeader) return;
+    int version = h[4];
+    uint64_t size = load_le(&h[5], 8), count = load_le(&h[13], 8);
+    uint32_t checksum = static_cast<uint32_t>(load_le(&h[21], 4));
+    if (version != kCwlzVersion)
+      return fail(message("format version %d is not supported", version));
+    if (count > kCwlzMaxCodes)
+      return fail(message("the header is corrupt (%" PRIu64 " codes)", count));
+    // Each code stands for at least one byte, and code k for at most k + 1.
+    if (!(count <= size && size <= count * (count + 1) / 2))
+      return fail(message("the header is corrupt (%" PRIu64 " bytes in %" PRIu64 " codes)", size,
+                         count));
+    rest.assign(h.begin() + kCwlzHeader, h.end());
+    head_.clear();
+    head_.shrink_to_fit();
+    start_cwlz(size, count, checksum);
+    if (failed_) return;
+  } else {
+    return fail("not a .Z or .lzw file (bad magic bytes)");
+  }
+  feed(rest.data(), rest.size());
+}
+
+void Decoder::drop_input() {
+  uint64_t next = format_ == Format::z ? run_start_ + run_done_ * width_ : bit_;
+  uint64_t spent = next / 8 > in_base_ ? next / 8 - in_base_ : 0;
+  if (spent > in_len_) spent = in_len_;
+  if (spent == 0 || (spent < in_len_ / 2 && spent < (size_t{1} << 16))) return;
+  std::memmove(in_.data(), in_.data() + spent, in_len_ - spent);
+  in_len_ -= spent;
+  in_base_ += spent;
+}
+
+void Decoder::feed(const uint8_t *data, size_t size) {
+  if (failed_ || size == 0) return;
+  if (format_ == Format::unknown) {
+    head_.insert(head_.end(), data, data + size);
+    parse_header();
+    return;
+  }
+  if (codes_done_) {
+    unused_.insert(unused_.end(), data, data + size);
+    return;
+  }
+  drop_input();
+  if (in_.size() < in_len_ + size + 8) in_.resize(std::max(in_len_ + size + 8, in_.size() * 2));
+  std::memcpy(in_.data() + in_len_, data, size);
+  in_len_ += size;
+  if (over_) overshoot_codes();
+}
+
+bool Decoder::needs_input() const {
+  if (failed_ || given_ != pos_) return false;
+  if (format_ == Format::unknown) return true;
+  if (codes_done_) return false;
+  if (over_) return true;
+  return !stopped_for_room_;
+}
+
+size_t Decoder::read(uint8_t *out, size_t room) {
+  size_t total = 0;
+  for (;;) {
+    size_t n = std::min(pos_ - given_, room - total);
+    if (n) std::memcpy(out + total, out_.data() + given_, n);
+    given_ += n;
+    total += n;
+    if (failed_ || codes_done_ || format_ == Format::unknown) break;
+    if (total == room) {
+      // Codes that make no output (CLEARs, a fault) are read all the same,
+      // so that needs_input() tells whether more input is needed.
+      decode(produced());
+      break;
+    }
+    uint64_t before = produced();
+    decode(before + std::min(room - total, kChunk));
+    if (produced() == before) break;
+  }
+  return total;
+}
+
+void Decoder::decode(size_t limit) {
+  stopped_for_room_ = false;
+  if (format_ == Format::z)
+    decode_z(limit);
+  else if (format_ == Format::cwlz)
+    decode_cwlz(limit);
+}
+
+void Decoder::decode_z(size_t limit) {
+  while (!failed_) {
+    int w = width_;
+    uint64_t bit = run_start_ + run_done_ * w;
+    uint64_t end = input_end_bit();
+    if (end < bit + w) return;
+    uint64_t count = (end - bit) / w;
+    if (run_total_ && count > run_total_ - run_done_) count = run_total_ - run_done_;
+    uint64_t taken = 0;
+    Stop stop = codes<false>(bit, count, w, limit, taken);
+    run_done_ += taken;
+    if (stop == Stop::error) return;
+    if (stop == Stop::room) {
+      stopped_for_room_ = true;
+      return;
+    }
+    bool cleared = stop == Stop::clear;
+    if (cleared || (run_total_ && run_done_ == run_total_)) {
+      // The rest of the group of 8 codes is padding.
+      run_start_ += run_done_ * w + z::group_padding(run_done_, w);
+      run_done_ = 0;
+      width_ = z::width(j_, bits_, first_free_);
+      run_total_ = z::run(j_, bits_, first_free_);
+      if (cleared) {
+        uint64_t at = produced();
+        if (!any_checkpoint_ || at - last_checkpoint_ >= every_) {
+          checkpoints_.emplace_back(at, run_start_ / 8);
+          any_checkpoint_ = true;
+          last_checkpoint_ = at;
+        }
+      }
+      continue;
+    }
+    if (stop == Stop::input || taken == count) return;
+  }
+}
+
+void Decoder::decode_cwlz(size_t limit) {
+  while (!failed_ && !codes_done_) {
+    if (over_) return overshoot_codes();
+    uint64_t k = j_;
+    int w = cwlz_width(k);
+    uint64_t count = ((uint64_t{1} << w) - 255) - k;
+    if (count > cw_count_ - k) count = cw_count_ - k;
+    uint64_t end = input_end_bit();
+    if (end < bit_ + w) return;
+    if (count > (end - bit_) / w) count = (end - bit_) / w;
+    uint64_t taken = 0;
+    Stop stop = codes<true>(bit_, count, w, limit, taken);
+    if (over_) return overshoot_codes();
+    if (stop == Stop::error) return;
+    if (stop == Stop::room) {
+      stopped_for_room_ = true;
+      return;
+    }
+    if (j_ == cw_count_) return end_of_codes();
+  }
+}
+
+// Reads up to `count` codes of `width` bits from file bit `bit` on and
+// decodes them, up to a CLEAR (read, not decoded), a fault, or output
+// index `limit` (in produced() terms: an absolute output offset).
+template <bool kCwlz>
+Decoder::Stop Decoder::codes(uint64_t &bit, uint64_t count, int width, size_t limit,
+                             uint64_t &taken) {
+  const uint8_t *in = in_.data();
+  const uint64_t in_bit = in_base_ * 8;
+  uint64_t at = bit - in_bit;
+  const uint32_t mask = (uint32_t{1} << width) - 1;
+  uint8_t *h = out_.data();
+  uint64_t base = base_;
+  size_t d = pos_;
+  size_t capacity = out_.size() > kSlack ? out_.size() - kSlack : 0;
+  size_t lim = limit - base;
+  uint32_t free = free_, size = size_, previous = previous_, plen = previous_length_;
+  uint64_t pat = previous_at_;
+  uint64_t j = j_;
+  uint32_t top = j == 0 ? 255 : std::min(free, size - 1);
+  const bool clears = !kCwlz && block_mode_;
+  Entry *entry = entry_.data();
+  Stop stop = Stop::done;
+  uint64_t i = 0;
+  for (; i < count; ++i) {
+    uint32_t code = (load32(in + (at >> 3)) >> (at & 7)) & mask;
+    if (clears && code == z::kClear) {
+      if (j == 0 && !first_seen_) {
+        fail(message("the first code is CLEAR, not a byte (at byte %" PRIu64 ")",
+                    (in_bit + at) / 8));
+        stop = Stop::error;
+        break;
+      }
+      ++i;
+      at += width;
+      j = 0;
+      free = first_free_;
+      stop = Stop::clear;
+      break;
+    }
+    if (code > top) {
+      j_ = j;
+      free_ = free;
+      fail_code(code, in_bit + at);
+      stop = Stop::error;
+      break;
+    }
+    bool kwk = code == free && free < size;
+    uint32_t len = code < 256 ? 1 : kwk ? plen + 1 : entry[code].length;
+    if (kCwlz && base + d + len > cw_size_) {
+      over_ = true;
+      // A batch of 2**16 codes is checked whole before its output is
+      // spelled; the fault reported is the first of that batch.
+      over_end_ = std::min(((j >> 16) + 1) << 16, cw_count_);
+      stop = Stop::error;
+      break;
+    }
+    if (d >= lim) {
+      stop = Stop::room;
+      break;
+    }
+    if (d + len > capacity) {
+      pos_ = d;
+      previous_at_ = pat;
+      previous_length_ = plen;
+      make_room(len);
+      h = out_.data();
+      base = base_;
+      d = pos_;
+      capacity = out_.size() - kSlack;
+      lim = limit - base;
+      entry = entry_.data();
+    }
+    uint8_t first;
+    if (code < 256) {
+      h[d] = static_cast<uint8_t>(code);
+      first = static_cast<uint8_t>(code);
+    } else if (kwk) {
+      const uint8_t *src = h + (pat - base);
+      copy_string(h + d, src, plen);
+      first = *src;
+      h[d + plen] = first;
+    } else {
+      uint32_t back = static_cast<uint32_t>(base + d) - entry[code].where;
+      if (back <= d) {
+        copy_string(h + d, h + (d - back), len);
+        // Moved up only once it is old: a copy from output just written
+        // waits for those writes.
+        if (back > kWindow / 2) entry[code].where = static_cast<uint32_t>(base + d);
+      } else {
+        spell(code, d);
+      }
+      first = h[d];
+    }
+    if (j != 0 && free < size) {
+      if (kCwlz && free >= entry_.size()) {
+        grow_entries();
+        entry = entry_.data();
+      }
+      entry[free] = Entry{static_cast<uint32_t>(pat), plen + 1};
+      prefix_[free] = previous;
+      suffix_[free] = first;
+      ++free;
+    }
+    previous = code;
+    pat = base + d;
+    plen = len;
+    d += len;
+    ++j;
+    at += width;
+    top = std::min(free, size - 1);
+  }
+  pos_ = d;
+  free_ = free;
+  previous_ = previous;
+  previous_at_ = pat;
+  previous_length_ = plen;
+  j_ = j;
+  if (i) first_seen_ = true;
+  taken = i;
+  codes_read_ += i;
+  bit = in_bit + at;
+  if (stop == Stop::done && i < count) stop = Stop::input;
+  return stop;
+}
+
+// The string of an entry whose latest copy has left the window: spelled
+// from its end along its prefixes, until one of them is in the window.
+void Decoder::spell(uint32_t code, size_t at) {
+  uint8_t *h = out_.data();
+  uint64_t here = base_ + at;
+  uint32_t x = code;
+  while (x >= 256) {
+    uint32_t len = entry_[x].length;
+    uint32_t back = static_cast<uint32_t>(here) - entry_[x].where;
+    entry_[x].where = static_cast<uint32_t>(here);
+    if (back <= at) {
+      // Up to 15 bytes past the prefix may be written: those written next
+      // (or not yet output) only.
+      copy_string(h + at, h + (at - back), len);
+      return;
+    }
+    h[at + len - 1] = suffix_[x];
+    x = prefix_[x];
+  }
+  h[at] = static_cast<uint8_t>(x);
+}
+
+// More than the header records came: the rest of the batch is checked,
+// then the fault is the size's.
+void Decoder::overshoot_codes() {
+  uint64_t end = input_end_bit();
+  while (j_ < over_end_) {
+    int w = cwlz_width(j_);
+    if (end < bit_ + w) return;
+    uint64_t at = bit_ - in_base_ * 8;
+    uint32_t code = (load32(in_.data() + (at >> 3)) >> (at & 7)) & ((uint32_t{1} << w) - 1);
+    uint32_t top = j_ == 0 ? 255 : static_cast<uint32_t>(255 + j_);
+    if (code > top) {
+      free_ = static_cast<uint32_t>(j_ == 0 ? 256 : 255 + j_);
+      return fail_code(code, bit_);
+    }
+    bit_ += w;
+    ++j_;
+  }
+  if (over_end_ == cw_count_ && bit_ % 8) {
+    uint8_t last = in_[bit_ / 8 - in_base_];
+    if (last >> (bit_ % 8))
+      return fail(message("nonzero padding after the last code (at byte %" PRIu64 ")", bit_ / 8));
+  }
+  fail(message("the codes give more than the %" PRIu64 " bytes the header records", cw_size_));
+}
+
+void Decoder::end_of_codes() {
+  codes_done_ = true;
+  uint64_t end_byte = (bit_ + 7) / 8;
+  if (bit_ % 8) {
+    uint8_t last = in_[end_byte - 1 - in_base_];
+    if (last >> (bit_ % 8))
+      return fail(
+          message("nonzero padding after the last code (at byte %" PRIu64 ")", end_byte - 1));
+  }
+  size_t keep = static_cast<size_t>(std::min<uint64_t>(end_byte - in_base_, in_len_));
+  unused_.assign(in_.begin() + keep, in_.begin() + in_len_);
+  in_len_ = keep;
+  checksum_to(pos_);
+  if (produced() != cw_size_)
+    return fail(message("the codes give %" PRIu64 " bytes, the header records %" PRIu64,
+                       produced(), cw_size_));
+  if (crc_ != cw_checksum_) return fail("checksum mismatch: the data is corrupt");
+  eof_ = true;
+  in_.clear();
+  in_.shrink_to_fit();
+  in_len_ = 0;
+}
+
+void Decoder::checksum_to(size_t end) {
+  if (format_ != Format::cwlz || end <= crc_at_) return;
+  crc_ = crc32(crc_, out_.data() + crc_at_, end - crc_at_);
+  crc_at_ = end;
+}
+
+void Decoder::grow_entries() {
+  size_t grow = std::min<size_t>(std::max<size_t>(entry_.size() * 2, 1 << 16), size_);
+  entry_.resize(grow, Entry{0, 1});
+  prefix_.resize(grow);
+  suffix_.resize(grow);
+}
+
+void Decoder::sweep() {
+  constexpr uint32_t kOld = uint32_t{1} << 30, kFar = uint32_t{1} << 31;
+  uint32_t now = static_cast<uint32_t>(produced());
+  size_t end = std::min<size_t>(entry_.size(), size_);
+  for (size_t x = 256; x < end; ++x)
+    if (now - entry_[x].where >= kOld) entry_[x].where = now - kFar;
+  swept_ = produced();
+}
+
+void Decoder::make_room(size_t need) {
+  checksum_to(pos_);
+  // Called at least every kBuffer bytes of output, or the longest string.
+  if (produced() - swept_ >= (uint64_t{1} << 30)) sweep();
+  size_t want = pos_ + need + kSlack;
+  if (out_.size() < kBuffer) {
+    size_t grown = std::min(kBuffer, std::max<size_t>(out_.size() * 2, size_t{1} << 16));
+    out_.resize(std::max(grown, want));
+    if (want <= out_.size()) return;
+  }
+  // Keep the window, the output not handed out, and the last string.
+  size_t keep = pos_ > kWindow ? pos_ - kWindow : 0;
+  keep = std::min(keep, given_);
+  keep = std::min<size_t>(keep, pos_ - previous_length_);
+  if (keep) {
+    std::memmove(out_.data(), out_.data() + keep, pos_ - keep);
+    base_ += keep;
+    pos_ -= keep;
+    given_ -= keep;
+    crc_at_ -= keep;
+  }
+  want = pos_ + need + kSlack;
+  if (out_.size() < want) out_.resize(want);
+}
+
+void Decoder::finish() {
+  if (failed_) return;
+  if (format_ == Format::unknown) {
+    if (head_.empty()) return fail("empty input: not a .Z or .lzw file");
+    bool cwlz = std::memcmp(head_.data(), kCwlzMagic, std::min<size_t>(head_.size(), 4)) == 0;
+    return fail(message("truncated: %zu bytes, shorter than the %zu-byte header", head_.size(),
+                       cwlz ? kCwlzHeader : static_cast<size_t>(z::kHeaderSize)));
+  }
+  if (format_ == Format::z) return;
+  if (over_)
+    return fail(
+        message("the codes give more than the %" PRIu64 " bytes the header records", cw_size_));
+  if (!codes_done_) {
+    uint64_t have = in_base_ + in_len_ - kCwlzHeader;
+    uint64_t needed = (cwlz_bit_offset(cw_count_) + 7) / 8;
+    return fail(message("truncated: %" PRIu64 " bytes of codes, %" PRIu64 " expected", have,
+                       needed));
+  }
+  if (!unused_.empty())
+    return fail(message("%zu unexpected bytes after the codes", unused_.size()));
+}
+
+}  // namespace lzw

@@ -1,0 +1,165 @@
+// The incremental decoder of .Z and .lzw streams, free of Python so that
+// fuzz targets and native tests link it alone.
+//
+// Input is fed in pieces of any size and held until its codes are read;
+// output is handed out in pieces of any size. Whatever the pieces, the
+// output, the errors and their messages are those of decoding the whole
+// input at once.
+//
+// Each dictionary entry is the previous code's string plus one byte, which
+// the output already holds at the previous code's place: an entry is copied
+// from the latest place its string was written, inside a window of recent
+// output, and only spelled from its prefix chain when that place has left
+// the window (a dictionary that stays full for long). Memory: the
+// dictionary (at most 2**16 entries of 17 bytes for .Z; one per code for
+// .lzw), the input held, and the output buffer of kBuffer bytes, grown only
+// to hold one string longer than what is left of it (.lzw) or a pending
+// piece of output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lzw {
+
+class Decoder {
+ public:
+  // Recent output kept to copy strings from, and the buffer it lives in.
+  static constexpr size_t kWindow = size_t{1} << 20;
+  static constexpr size_t kBuffer = 4 * kWindow;
+
+  enum class Format { unknown, z, cwlz };
+
+  // A file from its byte 0: the magic decides the format.
+  explicit Decoder(uint64_t checkpoint_every = 65536);
+  // A headerless .Z stream whose first byte is file byte `offset`, at the
+  // start of a stretch (a fresh dictionary).
+  Decoder(int bits, bool block_mode, uint64_t offset, uint64_t checkpoint_every = 65536);
+
+  // Takes more input (held until read; after the end of a .lzw stream's
+  // codes, kept as unused data).
+  void feed(const uint8_t *data, size_t size);
+  // Decodes and copies up to `room` bytes of output to `out`; returns how
+  // many. Stops early at the end of the input held or at an error: the
+  // output of every code before the fault is handed out first, then
+  // error() is set and stays set.
+  size_t read(uint8_t *out, size_t room);
+  // The input has ended: sets error() for faults only the end shows.
+  void finish();
+
+  // Set once every byte of output before the fault has been handed out.
+  bool failed() const { return failed_ && given_ == pos_; }
+  const std::string &error() const { return error_; }
+  // Output can only come with more input (false when output, an error or
+  // the end of a .lzw stream is pending).
+  bool needs_input() const;
+  // A .lzw stream has ended, all output handed out and checked.
+  bool eof() const { return eof_ && given_ == pos_; }
+  const std::vector<uint8_t> &unused_data() const { return unused_; }
+
+  Format format() const { return format_; }
+  int bits() const { return bits_; }
+  bool block_mode() const { return block_mode_; }
+  uint64_t codes_read() const { return codes_read_; }
+  // Bytes of output made so far (handed out or pending).
+  uint64_t produced() const { return base_ + pos_; }
+  // (output offset, file offset) at stretch starts, at least
+  // checkpoint_every output bytes apart; taken by whoever reports them.
+  std::vector<std::pair<uint64_t, uint64_t>> &checkpoints() { return checkpoints_; }
+
+ private:
+  enum class Stop { done, input, room, clear, error };
+
+  void parse_header();
+  void start_z(int bits, bool block_mode, uint64_t offset, bool first_seen);
+  void start_cwlz(uint64_t size, uint64_t count, uint32_t checksum);
+  void fail(std::string message);
+  void fail_code(uint32_t code, uint64_t bit);
+  void decode(size_t limit);
+  void decode_z(size_t limit);
+  void decode_cwlz(size_t limit);
+  template <bool kCwlz>
+  Stop codes(uint64_t &bit, uint64_t count, int width, size_t limit, uint64_t &taken);
+  void overshoot_codes();
+  void end_of_codes();
+  void make_room(size_t need);
+  void sweep();
+  void grow_entries();
+  void spell(uint32_t code, size_t at);
+  void checksum_to(size_t end);
+  void drop_input();
+  uint64_t input_end_bit() const { return (in_base_ + in_len_) * 8; }
+
+  Format format_ = Format::unknown;
+  std::vector<uint8_t> head_;   // bytes of a header not yet complete
+  uint64_t every_;
+
+  // The dictionary.
+  int bits_ = 0;
+  bool block_mode_ = true;
+  uint32_t first_free_ = 257;
+  uint32_t size_ = 0;            // codes 0 .. size_ - 1
+  // An entry's string: its length, and the low 32 bits of an output offset
+  // where it was written. Offsets more than 2**30 bytes back are moved to
+  // 2**31 back by a sweep every 2**30 bytes, so that the distance back
+  // computed modulo 2**32 is exact for every entry the window may hold.
+  struct Entry {
+    uint32_t where;
+    uint32_t length;
+  };
+  std::vector<Entry> entry_;
+  std::vector<uint32_t> prefix_;
+  std::vector<uint8_t> suffix_;
+  uint64_t swept_ = 0;
+
+  // Where the codes are.
+  uint64_t j_ = 0;               // codes since the start or a CLEAR
+  uint32_t free_ = 0;            // the next entry a code makes
+  uint32_t previous_ = 0;        // the last code, its output offset and length
+  uint64_t previous_at_ = 0;
+  uint32_t previous_length_ = 0;
+  bool first_seen_ = false;
+  uint64_t run_start_ = 0;       // .Z: file bit where the codes of this width began
+  uint64_t run_done_ = 0;        // codes read since
+  uint64_t run_total_ = 0;       // codes of this width (0: no end before a CLEAR)
+  int width_ = 9;
+  uint64_t bit_ = 0;             // .lzw: file bit of the next code
+
+  // .lzw: the header's record.
+  uint64_t cw_size_ = 0, cw_count_ = 0;
+  uint32_t cw_checksum_ = 0, crc_ = 0;
+  size_t crc_at_ = 0;            // output checked up to here (index in out_)
+  bool over_ = false;            // more output than recorded: codes still checked...
+  uint64_t over_end_ = 0;        // ...up to this code
+
+  // Input held: file bytes from in_base_, and zero bytes after in_len_ so
+  // that a code is read with one load.
+  std::vector<uint8_t> in_;
+  uint64_t in_base_ = 0;
+  size_t in_len_ = 0;
+
+  // Output: file output offset base_ is out_[0]; pos_ is the end, given_
+  // the first byte not handed out.
+  std::vector<uint8_t> out_;
+  uint64_t base_ = 0;
+  size_t pos_ = 0, given_ = 0;
+
+  bool stopped_for_room_ = false;
+  bool failed_ = false;
+  bool codes_done_ = false;       // .lzw: every code read
+  bool eof_ = false;
+  std::string error_;
+  std::vector<uint8_t> unused_;
+  uint64_t codes_read_ = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> checkpoints_;
+  bool any_checkpoint_ = false;
+  uint64_t last_checkpoint_ = 0;
+};
+
+// zlib's CRC-32 of `size` bytes, continuing from `crc`.
+uint32_t crc32(uint32_t crc, const uint8_t *data, size_t size);
+
+}  // namespace lzw

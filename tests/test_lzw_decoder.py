@@ -1,0 +1,464 @@
+"""The native decoder, lzwpack._lzw.Decompressor, against the independent
+reference writers and decoder of z_reference: valid streams of every CLEAR
+policy and width, damaged and crafted ones, fed in any pieces and drained
+in any sizes, give the output and the fault of the whole stream at once."""
+
+import itertools
+import os
+import pickle
+import shutil
+import struct
+import threading
+import zlib
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from reference import random_bytes
+from z_reference import (Fault, cwlz_file, lzw_stretches, reference_codes, reference_unpack,
+                         run_tool, z_code_stream)
+
+_lzw = pytest.importorskip("lzwpack._lzw")
+
+pytestmark = pytest.mark.lzwpack
+
+needs_compress = pytest.mark.skipif(shutil.which("compress") is None,
+                                    reason="ncompress is not installed")
+
+def _text():
+    """Text: the tests' own sources."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    return b"".join(open(os.path.join(here, name), "rb").read()
+                    for name in sorted(os.listdir(here)) if name.endswith(".py"))
+
+
+TEXT = _text()
+
+
+def stretch_codes(bits):
+    # Codes that fill one dictionary; 9 bits widen at 511 entries.
+    return (1 << bits) - 256 - (bits == 9)
+
+
+def unpack(packed, cuts=(), max_lengths=(), **options):
+    """(output, fault message or None) of a Decompressor fed `packed` cut at
+    `cuts`, asked for max_lengths in turn (-1: everything) at each call and
+    drained until it needs input; what follows a .lzw stream is counted as
+    the one-shot functions count it."""
+    decompressor = _lzw.Decompressor(**options)
+    lengths = itertools.cycle(max_lengths or [-1])
+    bounds = [0] + sorted({cut for cut in cuts if 0 < cut < len(packed)}) + [len(packed)]
+    out = bytearray()
+    after = 0
+    try:
+        for start, end in zip(bounds, bounds[1:]):
+            if decompressor.eof:
+                after += end - start
+                continue
+            out += decompressor.decompress(packed[start:end], next(lengths))
+            while not decompressor.needs_input and not decompressor.eof:
+                out += decompressor.decompress(b"", next(lengths) or 1)
+        if after:
+            return bytes(out), "%d unexpected bytes after the codes" % (
+                after + len(decompressor.unused_data))
+        decompressor.finish()
+    except _lzw.LZWError as error:
+        assert isinstance(error, OSError)
+        return bytes(out), str(error)
+    return bytes(out), None
+
+
+def reference(packed, **options):
+    try:
+        return reference_unpack(packed, **options), None
+    except Fault as fault:
+        return fault.output, str(fault)
+
+
+def z_stream(data, bits, block_mode, policy):
+    """A .Z file of `data` by the reference writer, CLEARs as `policy`
+    says: "full" (when the dictionary fills), "stay" (never: it stays full),
+    or a list of the codes of each stretch (0: an empty stretch, CLEAR
+    after CLEAR)."""
+    if not block_mode or policy == "stay":
+        clears = ()
+    elif policy == "full":
+        clears = itertools.repeat(stretch_codes(bits))
+    else:
+        clears = [count for count in policy if count]
+    stretches = lzw_stretches(data, bits, block_mode, clears)
+    if block_mode and isinstance(policy, list):
+        for at, count in enumerate(policy):
+            if count == 0 and 0 < at < len(stretches):
+                stretches.insert(at, [])
+    return z_code_stream(stretches, bits, block_mode)
+
+
+def lzw_stream(data):
+    return cwlz_file(reference_codes(data), len(data), zlib.crc32(data))
+
+
+few_values = st.lists(st.sampled_from(b"ab\x00\xff"), max_size=3000).map(bytes)
+datas = st.one_of(st.binary(max_size=2000), few_values,
+                  st.integers(0, len(TEXT) - 3000).map(lambda at: TEXT[at:at + 3000]))
+policies = st.one_of(st.sampled_from(["full", "stay"]),
+                     st.lists(st.integers(0, 600), min_size=1, max_size=8))
+cut_lists = st.lists(st.integers(0, 1 << 16), max_size=12)
+max_length_lists = st.lists(st.sampled_from([-1, 0, 1, 2, 7, 100, 4096]), max_size=4)
+
+
+# ---------------------------------------------------------------------------
+# Valid streams
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(datas, st.integers(9, 16), st.booleans(), policies, cut_lists, max_length_lists)
+def test_valid_z_streams_decode_however_fed(data, bits, block_mode, policy, cuts, max_lengths):
+    packed = z_stream(data, bits, block_mode, policy)
+    assert reference(packed) == (data, None)
+    assert unpack(packed) == (data, None)
+    assert unpack(packed, cuts, max_lengths) == (data, None)
+
+
+@pytest.mark.parametrize("block_mode", [True, False], ids=["block", "no-block"])
+@pytest.mark.parametrize("bits", range(9, 17))
+def test_a_dictionary_that_fills_and_stays(bits, block_mode):
+    # The dictionary fills on random bytes, then text is coded with it for
+    # long after; at 9 bits the codes widen to 10 bits once it is full.
+    data = random_bytes(30000 << max(0, bits - 13), seed=bits) + TEXT[:150000]
+    packed = z_stream(data, bits, block_mode, "stay")
+    assert unpack(packed) == (data, None)
+    assert unpack(packed, range(0, len(packed), 8192), [8192]) == (data, None)
+    assert unpack(packed, range(0, len(packed), 9), [10]) == (data, None)
+
+
+def test_entries_whose_strings_left_the_window():
+    # A full dictionary made of the first part's strings; more than the
+    # decoder's window of output with none of them (bytes it does not
+    # hold); then the first part again, from entries made megabytes ago.
+    first = random_bytes(150000, seed=5)
+    other = bytes(value | 0x80 for value in random_bytes(1 << 21, seed=6))
+    data = first + other + first
+    packed = z_stream(data, 16, True, "stay")
+    assert unpack(packed) == (data, None)
+    # .lzw: one dictionary that is never full.
+    packed = lzw_stream(data)
+    assert unpack(packed, range(0, len(packed), 65536)) == (data, None)
+
+
+@needs_compress
+@pytest.mark.parametrize("bits", range(10, 17))
+@pytest.mark.parametrize("kind", ["text", "random"])
+def test_what_compress_writes_at_every_width(bits, kind):
+    # Text keeps a full dictionary for long; random bytes make compress
+    # clear it when the ratio drops. (compress -b9 writes files that
+    # compress -d itself does not read.)
+    data = TEXT * 2 if kind == "text" else random_bytes(400000, seed=bits)
+    packed = run_tool(["compress", "-c", "-b%d" % bits], data)
+    assert unpack(packed) == (data, None)
+    assert unpack(packed, range(0, len(packed), 10), [8192]) == (data, None)
+
+
+@settings(max_examples=100, deadline=None)
+@given(datas, cut_lists, max_length_lists, st.binary(max_size=5))
+def test_valid_lzw_streams_and_what_follows(data, cuts, max_lengths, after):
+    packed = lzw_stream(data)
+    assert reference(packed) == (data, None)
+    assert unpack(packed, cuts, max_lengths) == (data, None)
+    decompressor = _lzw.Decompressor()
+    assert decompressor.decompress(packed + after) == data
+    assert decompressor.eof and not decompressor.needs_input
+    assert decompressor.unused_data == after
+    if after:
+        with pytest.raises(_lzw.LZWError, match="^%d unexpected bytes after the codes$"
+                           % len(after)):
+            decompressor.finish()
+    else:
+        decompressor.finish()
+    with pytest.raises(EOFError, match="End of stream already reached"):
+        decompressor.decompress(b"")
+
+
+# ---------------------------------------------------------------------------
+# Damaged and crafted streams: the fault and the output before it are those
+# of the reference, however the stream is fed.
+
+def damage(packed, edits):
+    packed = bytearray(packed)
+    for kind, where, value in edits:
+        if not packed:
+            break
+        at = where % len(packed)
+        if kind == "flip":
+            packed[at] ^= 1 << (value % 8)
+        elif kind == "set":
+            packed[at] = value
+        elif kind == "cut":
+            del packed[at:]
+        elif kind == "drop":
+            del packed[at]
+        else:
+            packed[at:at] = bytes([value])
+    return bytes(packed)
+
+
+edit_lists = st.lists(st.tuples(st.sampled_from(["flip", "set", "cut", "drop", "insert"]),
+                                st.integers(0, 1 << 20), st.integers(0, 255)),
+                      min_size=1, max_size=3)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(datas, st.integers(9, 16), st.booleans(), policies, edit_lists, cut_lists,
+       max_length_lists)
+def test_damaged_z_streams_fail_as_the_reference(data, bits, block_mode, policy, edits, cuts,
+                                                 max_lengths):
+    packed = damage(z_stream(data, bits, block_mode, policy), edits)
+    expected = reference(packed)
+    assert unpack(packed) == expected
+    assert unpack(packed, cuts, max_lengths) == expected
+
+
+code_lists = st.lists(st.lists(st.one_of(st.integers(0, 300), st.integers(0, 1 << 16),
+                                         st.just(256)), max_size=700), min_size=1, max_size=4)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(code_lists, st.integers(9, 16), st.booleans(), cut_lists, max_length_lists)
+def test_crafted_codes_fail_as_the_reference(stretches, bits, block_mode, cuts, max_lengths):
+    # Any codes, of any value: too large ones spill into their neighbours,
+    # which is one more crafted stream.
+    packed = z_code_stream(stretches, bits, block_mode)
+    expected = reference(packed)
+    assert unpack(packed) == expected
+    assert unpack(packed, cuts, max_lengths) == expected
+
+
+lzw_edits = st.lists(st.tuples(st.sampled_from(["size", "count", "checksum", "version", "code"]),
+                               st.integers(-40, 40), st.integers(0, 1 << 20)), max_size=3)
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(datas, lzw_edits, edit_lists, cut_lists, max_length_lists)
+def test_damaged_lzw_streams_fail_as_the_reference(data, fields, edits, cuts, max_lengths):
+    codes = reference_codes(data)
+    size, count, checksum, version = len(data), len(codes), zlib.crc32(data), 1
+    for field, delta, where in fields:
+        if field == "size":
+            size = max(0, size + delta)
+        elif field == "count":
+            count = max(0, count + delta)
+        elif field == "checksum":
+            checksum ^= 1 << (where % 32)
+        elif field == "version":
+            version = delta % 256
+        elif codes:
+            codes[where % len(codes)] = where % 700
+    packed = cwlz_file(codes, size, checksum, count, version)
+    if edits and edits[0][0] != "flip":
+        packed = damage(packed, edits)
+    expected = reference(packed)
+    assert unpack(packed) == expected
+    assert unpack(packed, cuts, max_lengths) == expected
+
+
+@pytest.mark.parametrize("bad_code", [None, 1000, 65535, 65536, 70000])
+@pytest.mark.parametrize("short_by", [1, 5000])
+def test_lzw_output_past_its_length_and_a_bad_code_in_the_same_batch(short_by, bad_code):
+    # Codes are checked 2**16 at a time before their output counts: a bad
+    # code after the output passes the header's length, in the same batch,
+    # is the fault; one in a later batch is not reached.
+    data = random_bytes(150000, seed=9)
+    codes = reference_codes(data)
+    assert len(codes) > 70001
+    if bad_code is not None:
+        codes[bad_code] = 255 + bad_code + 1
+    packed = cwlz_file(codes, len(data) - short_by, zlib.crc32(data))
+    expected = reference(packed)
+    assert expected[1] is not None
+    assert unpack(packed) == expected
+    assert unpack(packed, range(0, len(packed), 4099), [1 << 15, 3]) == expected
+    assert unpack(packed[:len(packed) // 2]) == reference(packed[:len(packed) // 2])
+
+
+HEADER_FAULTS = [
+    (b"", "empty input: not a .Z or .lzw file"),
+    (b"\x1f", "truncated: 1 bytes, shorter than the 3-byte header"),
+    (b"\x1f\x9d", "truncated: 2 bytes, shorter than the 3-byte header"),
+    (b"CW", "truncated: 2 bytes, shorter than the 25-byte header"),
+    (lzw_stream(b"abc")[:24], "truncated: 24 bytes, shorter than the 25-byte header"),
+    (b"\x1f\x9e\x90", "not a .Z or .lzw file (bad magic bytes)"),
+    (b"x", "not a .Z or .lzw file (bad magic bytes)"),
+    (b"CWLz", "not a .Z or .lzw file (bad magic bytes)"),
+    (b"\x1f\x9d\xb0a", "reserved flags 0x20 set in the header at byte 2"),
+    (b"\x1f\x9d\xf0a", "reserved flags 0x60 set in the header at byte 2"),
+    (b"\x1f\x9d\x88a", "codes of 8 bits are not supported (9 to 16)"),
+    (b"\x1f\x9d\x91a", "codes of 17 bits are not supported (9 to 16)"),
+    (cwlz_file([], 0, 0, version=2), "format version 2 is not supported"),
+    (cwlz_file([], 0, 0, count=1 << 23), "the header is corrupt (8388608 codes)"),
+    (cwlz_file([97], 2, 0), "the header is corrupt (2 bytes in 1 codes)"),
+    (cwlz_file([], 0, 1), "checksum mismatch: the data is corrupt"),
+    (lzw_stream(b"abcabc")[:-1], "truncated: 5 bytes of codes, 6 expected"),
+    (z_code_stream([[256]]), "the first code is CLEAR, not a byte (at byte 3)"),
+    (z_code_stream([[97, 98, 259]]), "code 259 is past the next free entry 258 (at byte 5)"),
+    (z_code_stream([[97], [257]]), "code 257 at the start of a dictionary is not a byte (at byte 12)"),
+    (z_code_stream([[97] * 256 + [1000]], bits=9),
+     "code 1000 is past the last entry 511 of the full dictionary (at byte 291)"),
+]
+
+
+@pytest.mark.parametrize("packed, message", HEADER_FAULTS)
+def test_each_fault_and_its_words(packed, message):
+    assert reference(packed)[1] == message
+    assert unpack(packed)[1] == message
+    assert unpack(packed, range(len(packed)), [1])[1] == message
+
+
+# ---------------------------------------------------------------------------
+# The object
+
+
+def test_a_fault_comes_after_the_output_before_it():
+    packed = z_code_stream([[97, 98, 99, 300, 97]])
+    decompressor = _lzw.Decompressor()
+    assert decompressor.decompress(packed, 2) == b"ab"
+    with pytest.raises(ValueError):
+        decompressor.finish()  # output not read yet
+    assert decompressor.decompress(b"") == b"c"
+    assert not decompressor.needs_input
+    # Then the fault, for good.
+    for call in (lambda: decompressor.decompress(b""), lambda: decompressor.decompress(b"x"),
+                 decompressor.finish, decompressor.finish):
+        with pytest.raises(_lzw.LZWError, match=r"^code 300 is past the next free entry 259 "
+                           r"\(at byte 6\)$"):
+            call()
+
+
+def test_max_length_needs_input_and_finish():
+    data = TEXT[:50000]
+    packed = z_stream(data, 12, True, "full")
+    decompressor = _lzw.Decompressor()
+    assert decompressor.decompress(packed[:2]) == b"" and decompressor.needs_input
+    assert decompressor.bits is None and decompressor.format is None
+    first = decompressor.decompress(packed[2:], 10)
+    assert first == data[:10] and not decompressor.needs_input
+    assert (decompressor.bits, decompressor.block_mode, decompressor.format) == (12, True, "Z")
+    with pytest.raises(ValueError):
+        decompressor.finish()
+    assert decompressor.decompress(b"", 0) == b""
+    rest = decompressor.decompress(b"", len(data) - 10)
+    assert first + rest == data
+    # All output given: nothing more to come without input.
+    assert decompressor.needs_input and not decompressor.eof
+    decompressor.finish()
+    assert decompressor.unused_data == b""
+    assert decompressor.codes_read > 0
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda d: d.decompress(b"", 1.5), TypeError),
+    (lambda d: d.decompress(b"", "1"), TypeError),
+    (lambda d: d.decompress(b"", None), TypeError),
+    (lambda d: d.decompress("text"), TypeError),
+    (lambda d: d.decompress(memoryview(b"abcdef")[::2]), BufferError),
+    (lambda d: d.decompress(data=b""), TypeError),
+    (lambda d: pickle.dumps(d), TypeError),
+])
+def test_bad_calls(call, error):
+    decompressor = _lzw.Decompressor()
+    with pytest.raises(error):
+        call(decompressor)
+    # Nothing was taken: the object still works.
+    assert decompressor.decompress(z_code_stream([[97, 98]])) == b"ab"
+
+
+@pytest.mark.parametrize("options, error", [
+    ({"bits": 8}, ValueError), ({"bits": 17}, ValueError), ({"bits": 12.0}, TypeError),
+    ({"bits": True}, TypeError), ({"offset": 3}, ValueError),
+    ({"bits": 12, "offset": -1}, ValueError), ({"checkpoint_every": -1}, ValueError),
+    ({"checkpoint_every": 1.0}, TypeError), ({"nonsense": 1}, TypeError),
+])
+def test_bad_options(options, error):
+    with pytest.raises(error):
+        _lzw.Decompressor(**options)
+
+
+def test_options_are_keywords():
+    with pytest.raises(TypeError):
+        _lzw.Decompressor(12)
+
+
+def test_memoryview_bytearray_and_array_input():
+    import array
+    data = TEXT[:20000]
+    packed = z_stream(data, 16, True, "full")
+    for kind in (bytes, bytearray, memoryview, lambda b: array.array("B", b)):
+        assert _lzw.Decompressor().decompress(kind(packed)) == data
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.integers(0, 5000), st.sampled_from(["full", [300, 5, 0, 700, 1, 2000]]),
+       st.integers(9, 16), st.integers(0, 1 << 16))
+def test_checkpoints_resume_where_they_say(every, policy, bits, damaged_at):
+    data = TEXT[:40000] + random_bytes(3000, seed=2) + TEXT[-20000:]
+    packed = z_stream(data, bits, True, policy)
+    decompressor = _lzw.Decompressor(checkpoint_every=every)
+    assert decompressor.decompress(packed) == data
+    points = decompressor.checkpoints
+    assert points[0] == (0, 3)
+    assert all(b[0] - a[0] >= every and b[1] > a[1] for a, b in zip(points, points[1:]))
+    if every == 0 and policy == "full":
+        assert len(points) > 2
+    broken = damage(packed, [("flip", damaged_at, damaged_at)])
+    whole = reference(broken)
+    for output, offset in points:
+        # From a checkpoint on: the same output, and the same fault, at the
+        # same file offset.
+        resumed = unpack(packed[offset:], bits=bits, block_mode=True, offset=offset)
+        assert resumed == (data[output:], None)
+        if damaged_at % len(packed) >= offset and whole[1] is not None:
+            assert unpack(broken[offset:], bits=bits, offset=offset)[1] == whole[1]
+
+
+def test_checkpoints_of_a_resumed_decoder_count_from_its_own_start():
+    packed = z_stream(TEXT[:30000], 9, True, "full")
+    points = _lzw.Decompressor(checkpoint_every=0)
+    points.decompress(packed)
+    output, offset = points.checkpoints[3]
+    resumed = _lzw.Decompressor(bits=9, offset=offset, checkpoint_every=0)
+    assert resumed.decompress(packed[offset:]) == TEXT[output:30000]
+    assert resumed.checkpoints == [(a - output, b) for a, b in points.checkpoints[3:]]
+
+
+def test_one_object_shared_by_threads():
+    # Numbered records drained in pieces of whole records by 8 threads:
+    # each comes out once, and each piece is a run of them.
+    count = 200000
+    data = b"".join(struct.pack(">I", k) for k in range(count))
+    packed = z_stream_fast(data)
+    decompressor = _lzw.Decompressor()
+    assert decompressor.decompress(packed, 0) == b""
+    pieces = []
+
+    def drain():
+        while True:
+            piece = decompressor.decompress(b"", 4 * 97)
+            if not piece:
+                return
+            pieces.append(piece)
+
+    threads = [threading.Thread(target=drain) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    numbers = sorted(n for piece in pieces for (n,) in struct.iter_unpack(">I", piece))
+    assert numbers == list(range(count))
+    assert decompressor.needs_input
+
+
+def z_stream_fast(data):
+    """A .Z file of `data` by compress, where it is there, else the reference."""
+    if shutil.which("compress"):
+        return run_tool(["compress", "-c", "-b16"], data)
+    return z_stream(data, 16, True, "full")
