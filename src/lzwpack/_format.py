@@ -33,20 +33,13 @@ import struct
 
 import numpy as np
 
-
-class LZWError(OSError):
-    """Packed data that is damaged, truncated where that shows, or not in a
-    format lzwpack reads. The message says what is wrong and where."""
-
+from ._lzw import LZWError  # noqa: F401  (the native codec's)
 
 # ---------------------------------------------------------------------------
 # .Z
 
 Z_MAGIC = b"\x1f\x9d"
-Z_HEADER_SIZE = 3
 Z_BLOCK_MODE = 0x80
-Z_RESERVED = 0x60
-Z_BITS_MASK = 0x1F
 Z_SUFFIX = ".Z"
 CLEAR = 256
 MIN_BITS, MAX_BITS, DEFAULT_BITS = 9, 16, 16
@@ -55,22 +48,6 @@ GROUP = 8  # codes read together; a group of width w fills w bytes
 
 def z_header(bits):
     return Z_MAGIC + bytes([bits | Z_BLOCK_MODE])
-
-
-def z_parse_header(header):
-    """(maximum width, block mode) of a .Z header of 3 bytes."""
-    if len(header) < Z_HEADER_SIZE:
-        raise LZWError("truncated: %d bytes, shorter than the 3-byte header" % len(header))
-    if header[:2] != Z_MAGIC:
-        raise LZWError("not a .Z file (bad magic bytes)")
-    flags = header[2]
-    if flags & Z_RESERVED:
-        raise LZWError("reserved flags 0x%02x set in the header at byte 2"
-                       % (flags & Z_RESERVED))
-    bits = flags & Z_BITS_MASK
-    if not MIN_BITS <= bits <= MAX_BITS:
-        raise LZWError("codes of %d bits are not supported (9 to 16)" % bits)
-    return bits, bool(flags & Z_BLOCK_MODE)
 
 
 def z_first_free(block_mode):
@@ -132,47 +109,10 @@ CWLZ_MAX_WIDTH = 23
 CWLZ_MAX_CODES = (1 << CWLZ_MAX_WIDTH) - 255
 
 
-def cwlz_width(k):
-    return max(MIN_BITS, (255 + k).bit_length())
-
-
 def cwlz_widths(first, count):
     """Widths of codes first .. first + count - 1."""
     k = np.arange(first, first + count, dtype=np.int64)
     return np.maximum(MIN_BITS, bit_length(255 + k))
-
-
-def cwlz_bit_offset(k):
-    """Where code k starts, in bits after the header."""
-    offset = 0
-    width = MIN_BITS
-    start = 0
-    while True:
-        end = (1 << width) - 255  # first code that is wider
-        if k < end:
-            return offset + (k - start) * width
-        offset += (end - start) * width
-        start = end
-        width += 1
-
-
-def cwlz_parse_header(header):
-    """(length, number of codes, CRC-32) of a .lzw header; refuses one that
-    no packer can have written before any code is read."""
-    if len(header) < CWLZ_HEADER.size:
-        raise LZWError("truncated: %d bytes, shorter than the %d-byte header"
-                       % (len(header), CWLZ_HEADER.size))
-    magic, version, size, count, checksum = CWLZ_HEADER.unpack(header[:CWLZ_HEADER.size])
-    if magic != CWLZ_MAGIC:
-        raise LZWError("not a .lzw file (bad magic bytes)")
-    if version != CWLZ_VERSION:
-        raise LZWError("format version %d is not supported" % version)
-    if count > CWLZ_MAX_CODES:
-        raise LZWError("the header is corrupt (%d codes)" % count)
-    # Each code stands for at least one byte, and code k for at most k + 1.
-    if not count <= size <= count * (count + 1) // 2:
-        raise LZWError("the header is corrupt (%d bytes in %d codes)" % (size, count))
-    return size, count, checksum
 
 
 def bit_length(values):

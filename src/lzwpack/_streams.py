@@ -29,8 +29,14 @@ if TYPE_CHECKING:
     TextMode = Literal["rt", "wt", "xt"]
 
 from ._codes import BLOCK_SIZE, BlockPacker
-from ._decode import Decompressor, unexpected_bytes
-from ._format import DEFAULT_BITS, MAX_BITS, MIN_BITS, z_header
+from ._format import DEFAULT_BITS, MAX_BITS, MIN_BITS, LZWError, z_header
+from ._lzw import Decompressor
+
+def unexpected_bytes(count):
+    """What follows a .lzw stream in a file, counted whole (the decoder is
+    given only what the reader read before the stream's end)."""
+    return LZWError("%d unexpected bytes after the codes" % count)
+
 
 # How much packed data the reader reads at a time.
 READ_SIZE = 1 << 20
@@ -219,7 +225,16 @@ class LZWDecompressor:
         """Unpacks `data` and returns at most `max_length` bytes (all there
         are for a negative one). Input that gives more is kept for the next
         call, which may then pass b"" (see `needs_input`)."""
-        return self._decompressor.decompress(data, -1 if max_length is None else max_length)
+        if max_length is None:
+            max_length = -1
+        decompressor = self._decompressor
+        result = decompressor.decompress(data, max_length)
+        if max_length < 0 and not decompressor.needs_input and not decompressor.eof:
+            # All the output was asked for and came, yet more is pending:
+            # a fault the decoder holds until that output was taken. Raised
+            # now, as lzma's decompressor raises it.
+            decompressor.decompress(b"", 0)
+        return result
 
     @property
     def eof(self) -> bool:
