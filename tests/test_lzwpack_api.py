@@ -19,7 +19,6 @@ from hypothesis import strategies as st
 from processes import run
 from reference import random_bytes
 
-np = pytest.importorskip("numpy")
 lzwpack = pytest.importorskip("lzwpack")
 from lzwpack import LZWError, _codes  # noqa: E402
 

@@ -13,15 +13,15 @@ import subprocess
 import sys
 import time
 import uuid
+import zlib
 from pathlib import Path
 
 import pytest
 
 from processes import run
 from reference import random_bytes
-from z_reference import every_decoder, forged_z, z_code_stream
+from z_reference import cwlz_file, every_decoder, forged_z, z_code_stream
 
-np = pytest.importorskip("numpy")
 lzwpack = pytest.importorskip("lzwpack")
 from lzwpack import _cli, _codes  # noqa: E402
 
@@ -468,21 +468,13 @@ def kwkwk_bomb(fmt, count=20000):
     """A run of one byte as `count` codes, each the entry it makes: a file
     of some 40 KB that stands for count * (count + 1) / 2 bytes."""
     if fmt == "Z":
-        codes = np.array([97] + [257 + k for k in range(count - 1)], np.int64)
-        return lzwpack._format.z_header(16) + _bits_of(codes, lzwpack._format.z_widths(
-            count, 16))
-    codes = np.array([97] + [256 + k for k in range(count - 1)], np.int64)
+        return z_code_stream([[97] + [257 + k for k in range(count - 1)]], 16)
     size = count * (count + 1) // 2
     crc = 0
     piece = b"a" * (1 << 20)
     for start in range(0, size, len(piece)):
-        crc = __import__("zlib").crc32(piece[:size - start], crc)
-    header = lzwpack._format.CWLZ_HEADER.pack(b"CWLZ", 1, size, count, crc)
-    return header + _bits_of(codes, lzwpack._format.cwlz_widths(0, count))
-
-
-def _bits_of(codes, widths):
-    return lzwpack._bits.pack_bits(codes, widths).tobytes()
+        crc = zlib.crc32(piece[:size - start], crc)
+    return cwlz_file([97] + [256 + k for k in range(count - 1)], size, crc)
 
 
 @pytest.mark.parametrize("fmt", ["Z", "lzw"])

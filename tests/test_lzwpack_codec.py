@@ -2,6 +2,7 @@
 and hostile input through every way in."""
 
 import io
+import random
 import shutil
 import struct
 import time
@@ -15,12 +16,11 @@ from hypothesis import strategies as st
 
 import cobaltwren
 from reference import random_bytes
-from z_reference import (every_decoder, forged_z, reference_bits, reference_codes,
+from z_reference import (cwlz_file, every_decoder, forged_z, reference_bits, reference_codes,
                          reference_z, run_tool, z_code_stream, z_decode_codes)
 
-np = pytest.importorskip("numpy")
 lzwpack = pytest.importorskip("lzwpack")
-from lzwpack import _bits, _codes, _format  # noqa: E402
+from lzwpack import _codes  # noqa: E402
 
 pytestmark = pytest.mark.lzwpack
 
@@ -49,7 +49,7 @@ def first_phrases(count, phrases):
 
 def fills(bits, extra):
     """Input whose parse fills one dictionary exactly, plus `extra` phrases."""
-    return first_phrases(_format.z_stretch_codes(bits) + extra, RANDOM_PHRASES)
+    return first_phrases(stretch_codes(bits) + extra, RANDOM_PHRASES)
 
 
 # ---------------------------------------------------------------------------
@@ -258,9 +258,7 @@ def flip_bit(packed, position):
 
 def forged_cwlz(codes, data):
     """A file whose header fits the codes but whose codes are not a real parse."""
-    header = struct.pack("<4sBQQI", b"CWLZ", 1, len(data), len(codes), zlib.crc32(data))
-    widths = _format.cwlz_widths(0, len(codes))
-    return header + _bits.pack_bits(np.array(codes, np.int64), widths).tobytes()
+    return cwlz_file(codes, len(data), zlib.crc32(data))
 
 
 def with_padding(bit):
@@ -357,20 +355,7 @@ def long_strings_among_short(length=4096, batches=40):
 
 def z_file(codes, bits=16):
     """A .Z file of these codes, block mode, no CLEAR."""
-    codes = np.array(codes, np.int64)
-    widths = _format.z_widths(len(codes), bits)
-    # Padding at each width change: the reference writer's rule.
-    pieces = []
-    j = 0
-    while j < len(codes):
-        run = _format.z_run(j, bits, 257)
-        end = len(codes) if run is None else min(len(codes), j + run)
-        width = int(widths[j])
-        packed = _bits.pack_bits(codes[j:end], widths[j:end])
-        groups = -(-(end - j) // 8)
-        pieces.append(np.append(packed, np.zeros(groups * width - len(packed), np.uint8)))
-        j = end
-    return _format.z_header(bits) + b"".join(piece.tobytes() for piece in pieces)
+    return z_code_stream([codes], bits)
 
 
 @pytest.mark.serial
@@ -474,14 +459,18 @@ def test_unpack_matches_a_textbook_decoder(case, piece):
 def stretches_file(stretches, bits=16):
     """A .Z file of these stretches of codes, each but the last ended by a
     CLEAR."""
-    pieces = [_codes.stretch_bytes(np.array(codes, np.int64), bits, number + 1 < len(stretches))
-              for number, codes in enumerate(stretches)]
-    return _format.z_header(bits) + b"".join(piece.tobytes() for piece in pieces)
+    return z_code_stream(stretches, bits)
+
+
+def stretch_codes(bits):
+    """Codes a packed dictionary holds: 2**bits - 256, one fewer at 9 bits,
+    where decoders widen once 511 entries exist."""
+    return (1 << bits) - 256 - (bits == 9)
 
 
 def many_full_stretches(count, seed=0):
-    rng = np.random.default_rng(seed)
-    return [rng.integers(0, 256, _format.z_stretch_codes(16)).tolist() for _ in range(count)]
+    rng = random.Random(seed)
+    return [[rng.randrange(256) for _ in range(stretch_codes(16))] for _ in range(count)]
 
 
 def misleading_file():
@@ -490,7 +479,8 @@ def misleading_file():
     stretches cuts every task after it 14 bytes off."""
     # The 10 codes and CLEAR take 2 groups of 9 bits; code 65271 of the
     # next stretch is then where code 65280 of a full one would be.
-    early = np.random.default_rng(1).integers(0, 256, 65271).tolist()
+    rng = random.Random(1)
+    early = [rng.randrange(256) for _ in range(65271)]
     return stretches_file([[97] * 10, early] + many_full_stretches(20))
 
 
