@@ -659,7 +659,8 @@ class LZWFile(io.BufferedIOBase):
         return self
 
     def __next__(self) -> bytes:
-        line = self.readline()
+        self._check_can_read()
+        line = self._buffer.readline()
         if not line:
             raise StopIteration
         return line
