@@ -18,6 +18,7 @@ from hypothesis import strategies as st
 
 from processes import run
 from reference import random_bytes
+from z_reference import lzw_stretches, z_code_stream
 
 lzwpack = pytest.importorskip("lzwpack")
 from lzwpack import LZWError, _codes  # noqa: E402
@@ -175,9 +176,10 @@ class Recording(io.BytesIO):
 
 @pytest.fixture(scope="module")
 def many_stretches():
-    """A .Z file of many dictionaries (12 bits: one per few KB)."""
+    """A .Z file of many dictionaries (12 bits, a CLEAR every 3,000 codes),
+    written by the reference writer whatever lzwpack's own CLEAR policy."""
     data = random_bytes(1 << 17, seed=2) + TEXT * 20 + random_bytes(1 << 18, seed=3)
-    return data, lzwpack.compress(data, 12)
+    return data, z_code_stream(lzw_stretches(data, 12, clears=itertools.repeat(3000)), 12)
 
 
 def test_seek_and_tell_in_uncompressed_offsets(many_stretches):
