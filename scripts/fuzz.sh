@@ -6,7 +6,7 @@
 #     clang's fuzzer instrumentation, AddressSanitizer and
 #     UndefinedBehaviorSanitizer, and the target linked against it.
 #  2. fuzz/compress_fuzzer.py (atheris) on cobaltwren.compress from Python,
-#     against the same kind of build installed in .venv-atheris.
+#     against the same kind of build, that of scripts/sanitize.sh clang.
 #  3. fuzz/z_decoder_fuzzer.cpp on lzwpack's native decoder, linked alone
 #     (no Python), with the same sanitizers: input cut at random points and
 #     read in random pieces, against a plain decoder of the target's own.
@@ -122,17 +122,35 @@ echo "fuzz.sh: decoder: $executions executions in ${FUZZ_DECODER_TIME}s, no find
 fi
 
 [ "$FUZZ_ATHERIS_TIME" -gt 0 ] || [ "$FUZZ_UNPACK_TIME" -gt 0 ] || exit 0
-echo "== Building the module for atheris"
-VENV=.venv-atheris
-[ -x "$VENV/bin/python" ] || "$PY_EXE" -m venv "$VENV"
-"$VENV/bin/python" -m pip install --quiet --upgrade pip
+# The atheris targets need the modules built with clang's coverage
+# instrumentation and the sanitizers: scripts/sanitize.sh clang builds just
+# that into .venv-asan-clang, which is used when it holds such a build
+# (ATHERIS_VENV names another); otherwise it is built here.
+VENV=${ATHERIS_VENV:-.venv-asan-clang}
+# Looked for on disk: importing them needs the sanitizer runtime preloaded.
+instrumented() {
+  local site module
+  site=$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])') ||
+    return 1
+  for module in "$site"/cobaltwren.*.so "$site"/lzwpack/_lzw.*.so; do
+    [ -f "$module" ] &&
+      nm -D --undefined-only "$module" | grep __sanitizer_cov_8bit_counters_init >/dev/null || return 1
+  done
+}
+if [ -x "$VENV/bin/python" ] && instrumented; then
+  echo "== The modules for atheris: the build in $VENV"
+else
+  echo "== Building the modules for atheris into $VENV"
+  [ -x "$VENV/bin/python" ] || "$PY_EXE" -m venv "$VENV"
+  "$VENV/bin/python" -m pip install --quiet --upgrade pip
+  # atheris brings its own libFuzzer and ASan runtime, without UBSan's C++
+  # part: hence no vptr check here (the modules have no polymorphic types).
+  "$VENV/bin/python" -m pip install --quiet . -C cmake.build-type=RelWithDebInfo \
+    -C "cmake.define.CMAKE_CXX_COMPILER=$CXX" \
+    -C "cmake.define.CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $SANITIZE -fno-sanitize=vptr" \
+    -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined"
+fi
 "$VENV/bin/python" -m pip install --quiet atheris numpy
-# atheris brings its own libFuzzer and ASan runtime, without UBSan's C++
-# part: hence no vptr check here (the module has no polymorphic types).
-"$VENV/bin/python" -m pip install --quiet . -C cmake.build-type=RelWithDebInfo \
-  -C "cmake.define.CMAKE_CXX_COMPILER=$CXX" \
-  -C "cmake.define.CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $SANITIZE -fno-sanitize=vptr" \
-  -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined"
 runtime=$("$VENV/bin/python" -c '
 import atheris, os
 print(os.path.join(atheris.path(), "asan_with_fuzzer.so"))')
