@@ -175,11 +175,47 @@ class ZCodeWriter {
   int width_ = z::kMinBits;
 };
 
+// Bits that a fresh 12-bit dictionary spends on `size` bytes: how well
+// the bytes at hand pack, whatever the full dictionary learnt before.
+class Sampler {
+ public:
+  uint64_t bits(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;
+    std::memset(slots_, 0, sizeof slots_);
+    uint64_t total = 0;
+    uint32_t next = 257, current = data[0];
+    int width = 9;
+    for (size_t i = 1; i < size; ++i) {
+      const uint32_t key = current << 8 | data[i];
+      uint32_t at = (key * 0x9E3779B1u) >> (32 - kLog2);
+      uint32_t held;
+      bool found = false;
+      while ((held = slots_[at]) != 0) {
+        if ((held >> 12) == key) { found = true; break; }
+        at = (at + 1) & (kSlots - 1);
+      }
+      if (found) { current = held & 0xFFF; continue; }
+      total += static_cast<uint64_t>(width);
+      if (next < 4096) {
+        slots_[at] = key << 12 | next;
+        if (++next > (1u << width) && width < 12) ++width;
+      }
+      current = data[i];
+    }
+    return total + static_cast<uint64_t>(width);
+  }
+
+ private:
+  static constexpr int kLog2 = 13;
+  static constexpr uint32_t kSlots = 1u << kLog2;
+  uint32_t slots_[kSlots];
+};
+
 // Decides, at phrase boundaries of a stretch whose dictionary is full,
 // whether to clear it.
 class ClearWatch {
  public:
-  explicit ClearWatch(const ClearPolicy &policy) : policy_(policy) {}
+  ClearWatch(const ClearPolicy &policy, const uint8_t *data) : policy_(policy), data_(data) {}
 
   // The stretch starts at input byte `at`, with the writer at `bits`.
   void start(size_t at, uint64_t bits) {
@@ -187,16 +223,35 @@ class ClearWatch {
     start_bits_ = bits;
     check_at_ = std::numeric_limits<size_t>::max();
     best_ = 0;
+    sample_bits_ = sample_bytes_ = 0;
+    if (policy_.kind == ClearPolicy::kSampled) {
+      sample_at_ = at;
+      sample_check_ = at + policy_.interval;
+    } else {
+      sample_check_ = std::numeric_limits<size_t>::max();
+    }
+  }
+
+  // While filling: samples a window now and then, to calibrate.
+  bool sampling(size_t at) const { return at >= sample_check_; }
+  void sample(size_t at) {
+    if (++fill_windows_ % 4 == 0) {
+      sample_bits_ += static_cast<double>(sampler_.bits(data_ + sample_at_, at - sample_at_));
+      sample_bytes_ += static_cast<double>(at - sample_at_);
+    }
+    sample_at_ = at;
+    sample_check_ = at + policy_.interval;
   }
 
   // The dictionary has just filled, at input byte `at` with the writer at
   // `bits`; true to clear it at once.
   bool filled(size_t at, uint64_t bits) {
     if (policy_.kind == ClearPolicy::kOnFull) return true;
+    sample_check_ = std::numeric_limits<size_t>::max();
     fill_bytes_ = static_cast<double>(at - start_at_);
     fill_bits_ = static_cast<double>(bits - start_bits_);
-    window_at_ = at;
-    window_bits_ = bits;
+    window_at_ = kept_at_ = at;
+    window_bits_ = kept_bits_ = bits;
     check_at_ = at + policy_.interval;
     return false;
   }
@@ -206,11 +261,28 @@ class ClearWatch {
 
   bool check(size_t at, uint64_t bits) {
     bool clear;
-    if (policy_.kind == ClearPolicy::kCompress) {
+    if (policy_.kind == ClearPolicy::kCompress || policy_.kind == ClearPolicy::kBoth) {
       const double ratio =
           static_cast<double>(at - start_at_) / static_cast<double>(bits - start_bits_);
       clear = ratio <= best_;
-      if (!clear) best_ = ratio;
+      if (ratio > best_) best_ = ratio;
+      if (clear && policy_.kind == ClearPolicy::kBoth) {
+        const double window_bits = static_cast<double>(bits - window_bits_);
+        const double window_bytes = static_cast<double>(at - window_at_);
+        clear = window_bits * fill_bytes_ > policy_.slack * fill_bits_ * window_bytes;
+      }
+    } else if (policy_.kind == ClearPolicy::kSampled && sample_bytes_ > 0) {
+      const double window_bits = static_cast<double>(bits - window_bits_);
+      const double window_bytes = static_cast<double>(at - window_at_);
+      const double fresh = static_cast<double>(sampler_.bits(data_ + window_at_, at - window_at_)) *
+                           (fill_bits_ / fill_bytes_) / (sample_bits_ / sample_bytes_);
+      clear = window_bits > policy_.slack * fresh;
+    } else if (policy_.kind == ClearPolicy::kRecent) {
+      const double window_bits = static_cast<double>(bits - window_bits_);
+      const double window_bytes = static_cast<double>(at - window_at_);
+      const double kept_bits = static_cast<double>(bits - kept_bits_);
+      const double kept_bytes = static_cast<double>(at - kept_at_);
+      clear = window_bits * kept_bytes > policy_.slack * kept_bits * window_bytes;
     } else {
       const double window_bits = static_cast<double>(bits - window_bits_);
       const double window_bytes = static_cast<double>(at - window_at_);
@@ -224,8 +296,13 @@ class ClearWatch {
 
  private:
   ClearPolicy policy_;
-  size_t start_at_ = 0, window_at_ = 0, check_at_ = 0;
-  uint64_t start_bits_ = 0, window_bits_ = 0;
+  const uint8_t *data_;
+  Sampler sampler_;
+  uint64_t fill_windows_ = 0;
+  size_t sample_at_ = 0, sample_check_ = 0;
+  double sample_bits_ = 0, sample_bytes_ = 0;
+  size_t start_at_ = 0, window_at_ = 0, kept_at_ = 0, check_at_ = 0;
+  uint64_t start_bits_ = 0, window_bits_ = 0, kept_bits_ = 0;
   double fill_bytes_ = 0, fill_bits_ = 0, best_ = 0;
 };
 
@@ -293,7 +370,7 @@ size_t z_pack_block(const uint8_t *data, size_t size, int bits, bool last, uint8
   if (size < most) most = size;
   Dictionary dict(most);
   ZCodeWriter writer(out, bits);
-  ClearWatch watch(policy);
+  ClearWatch watch(policy, data);
   watch.start(0, 0);
   bool full = false;
   uint32_t next = first;
@@ -311,6 +388,7 @@ size_t z_pack_block(const uint8_t *data, size_t size, int bits, bool last, uint8
     current = byte;
     bool clear = false;
     if (!full) {
+      if (watch.sampling(i)) watch.sample(i);
       if (writer.j() == fill) {
         full = true;
         clear = watch.filled(i, writer.bits());

@@ -16,6 +16,9 @@ struct ClearPolicy {
     kOnFull,    // at once
     kCompress,  // once the ratio since the last CLEAR falls below its best (compress's)
     kFilling,   // once a window packs worse than the dictionary did while it filled
+    kBoth,      // kCompress, and the window packs worse than kFilling's bar
+    kRecent,
+    kSampled,   // once a window packs worse than a fresh dictionary would, by a sample    // once a window packs worse than the dictionary has since it filled
   };
   Kind kind = kFilling;
   // Input bytes between checks once the dictionary is full.
