@@ -17,20 +17,35 @@ namespace {
 
 constexpr uint32_t kAbsent = std::numeric_limits<uint32_t>::max();
 
-// Entries keyed (prefix code << 8 | byte), prefix codes below 2**24. A slot
-// holds (key + 1) << 32 | code, 0 when empty, so clearing is a fill with 0.
+// Entries keyed (prefix code << 8 | byte), prefix codes below 2**24. The
+// entries of two bytes, which every phrase of two bytes or more starts
+// with, sit in a dense array; the others in a hash table probed linearly,
+// whose slots hold (key + 1) << 32 | code, 0 when empty, so that clearing
+// is a fill with 0.
+template <typename Code>
 class Dictionary {
  public:
-  explicit Dictionary(size_t entries) {
+  static constexpr size_t kPair = std::numeric_limits<size_t>::max();
+
+  explicit Dictionary(size_t entries) : pairs_(size_t{1} << 16, 0) {
     int log2 = 8;
     while ((size_t{1} << log2) < 2 * entries) ++log2;
     resize(log2);
   }
 
-  void clear() { std::memset(slots_.data(), 0, slots_.size() * sizeof(uint64_t)); }
+  void clear() {
+    std::memset(pairs_.data(), 0, pairs_.size() * sizeof(Code));
+    std::memset(slots_.data(), 0, slots_.size() * sizeof(uint64_t));
+    hashed_ = 0;
+  }
 
   // The code of `key`, or kAbsent with `slot` where it would go.
   uint32_t find(uint32_t key, size_t &slot) const {
+    if (key < (uint32_t{1} << 16)) {
+      slot = kPair;
+      const uint32_t code = pairs_[key];
+      return code ? code : kAbsent;
+    }
     const uint64_t tag = uint64_t{key} + 1;
     size_t at = index(key);
     for (;;) {
@@ -45,10 +60,16 @@ class Dictionary {
 
   // After find() gave kAbsent for `key`, with nothing inserted since.
   void insert(size_t slot, uint32_t key, uint32_t code) {
+    if (slot == kPair) {
+      pairs_[key] = static_cast<Code>(code);
+      return;
+    }
     slots_[slot] = (uint64_t{key} + 1) << 32 | code;
+    ++hashed_;
   }
 
-  size_t capacity() const { return slots_.size(); }
+  // Whether one more entry keeps the hash table at most half full.
+  bool roomy() const { return 2 * (hashed_ + 1) <= slots_.size(); }
 
   void grow() {
     std::vector<uint64_t> old;
@@ -73,8 +94,9 @@ class Dictionary {
     return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15u) >> (64 - log2_));
   }
 
+  std::vector<Code> pairs_;
   std::vector<uint64_t> slots_;
-  size_t mask_ = 0;
+  size_t mask_ = 0, hashed_ = 0;
   int log2_ = 0;
 };
 
@@ -175,135 +197,107 @@ class ZCodeWriter {
   int width_ = z::kMinBits;
 };
 
-// Bits that a fresh 12-bit dictionary spends on `size` bytes: how well
-// the bytes at hand pack, whatever the full dictionary learnt before.
+// How well the bytes at hand would pack with a fresh dictionary, whatever
+// the full one learnt before: the number of distinct strings of 3 bytes in
+// them (hashed to 16 bits), which follows what a fresh dictionary spends
+// closely enough to be scaled by the spending measured while it filled, at
+// a fraction of the cost of running one.
 class Sampler {
  public:
-  uint64_t bits(const uint8_t *data, size_t size) {
-    if (size == 0) return 0;
-    std::memset(slots_, 0, sizeof slots_);
-    uint64_t total = 0;
-    uint32_t next = 257, current = data[0];
-    int width = 9;
-    for (size_t i = 1; i < size; ++i) {
-      const uint32_t key = current << 8 | data[i];
-      uint32_t at = (key * 0x9E3779B1u) >> (32 - kLog2);
-      uint32_t held;
-      bool found = false;
-      while ((held = slots_[at]) != 0) {
-        if ((held >> 12) == key) { found = true; break; }
-        at = (at + 1) & (kSlots - 1);
-      }
-      if (found) { current = held & 0xFFF; continue; }
-      total += static_cast<uint64_t>(width);
-      if (next < 4096) {
-        slots_[at] = key << 12 | next;
-        if (++next > (1u << width) && width < 12) ++width;
-      }
-      current = data[i];
+  uint64_t measure(const uint8_t *data, size_t size) {
+    std::memset(seen_, 0, sizeof seen_);
+    uint64_t fresh = 1;
+    uint32_t window = size ? data[0] : 0;
+    if (size > 1) window = window << 8 | data[1];
+    for (size_t i = 2; i < size; ++i) {
+      window = (window << 8 | data[i]) & 0xFFFFFF;
+      const uint32_t hash = (window * 0x9E3779B1u) >> 16;
+      const uint64_t bit = uint64_t{1} << (hash & 63);
+      const uint64_t word = seen_[hash >> 6];
+      fresh += (word & bit) == 0;
+      seen_[hash >> 6] = word | bit;
     }
-    return total + static_cast<uint64_t>(width);
+    return fresh;
   }
 
  private:
-  static constexpr int kLog2 = 13;
-  static constexpr uint32_t kSlots = 1u << kLog2;
-  uint32_t slots_[kSlots];
+  uint64_t seen_[1024];
 };
 
-// Decides, at phrase boundaries of a stretch whose dictionary is full,
-// whether to clear it.
+// Decides, at phrase boundaries, when a full dictionary gives way. The
+// input is measured in windows of about policy.interval bytes; at the end
+// of each window of a full dictionary, the policy decides.
 class ClearWatch {
  public:
   ClearWatch(const ClearPolicy &policy, const uint8_t *data) : policy_(policy), data_(data) {}
 
-  // The stretch starts at input byte `at`, with the writer at `bits`.
+  // A stretch starts at input byte `at`, with the writer at `bits`.
   void start(size_t at, uint64_t bits) {
     start_at_ = at;
     start_bits_ = bits;
-    check_at_ = std::numeric_limits<size_t>::max();
+    full_ = false;
     best_ = 0;
-    sample_bits_ = sample_bytes_ = 0;
-    if (policy_.kind == ClearPolicy::kSampled) {
-      sample_at_ = at;
-      sample_check_ = at + policy_.interval;
-    } else {
-      sample_check_ = std::numeric_limits<size_t>::max();
-    }
+    sampled_ = sampled_bytes_ = 0;
+    window(at, bits);
+    // Only the sampling policy looks at the windows of the filling.
+    if (policy_.kind != ClearPolicy::kSampled) next_ = kNever;
   }
 
-  // While filling: samples a window now and then, to calibrate.
-  bool sampling(size_t at) const { return at >= sample_check_; }
-  void sample(size_t at) {
-    if (++fill_windows_ % 4 == 0) {
-      sample_bits_ += static_cast<double>(sampler_.bits(data_ + sample_at_, at - sample_at_));
-      sample_bytes_ += static_cast<double>(at - sample_at_);
-    }
-    sample_at_ = at;
-    sample_check_ = at + policy_.interval;
-  }
-
-  // The dictionary has just filled, at input byte `at` with the writer at
-  // `bits`; true to clear it at once.
+  // The dictionary has just filled; true to clear it at once.
   bool filled(size_t at, uint64_t bits) {
     if (policy_.kind == ClearPolicy::kOnFull) return true;
-    sample_check_ = std::numeric_limits<size_t>::max();
-    fill_bytes_ = static_cast<double>(at - start_at_);
-    fill_bits_ = static_cast<double>(bits - start_bits_);
-    window_at_ = kept_at_ = at;
-    window_bits_ = kept_bits_ = bits;
-    check_at_ = at + policy_.interval;
+    full_ = true;
+    fill_rate_ = static_cast<double>(bits - start_bits_) / static_cast<double>(at - start_at_);
+    window(at, bits);
     return false;
   }
 
-  // Whether the full dictionary should go, at input byte `at`.
-  bool due(size_t at) const { return at >= check_at_; }
+  bool due(size_t at) const { return at >= next_; }
 
+  // A window ends at `at`; true to clear the dictionary.
   bool check(size_t at, uint64_t bits) {
-    bool clear;
-    if (policy_.kind == ClearPolicy::kCompress || policy_.kind == ClearPolicy::kBoth) {
+    const double spent = static_cast<double>(bits - window_bits_);
+    const double read = static_cast<double>(at - window_at_);
+    bool clear = false;
+    if (policy_.kind == ClearPolicy::kSampled) {
+      const double sample = static_cast<double>(sampler_.measure(data_ + window_at_, at - window_at_));
+      if (!full_) {
+        // Filling: how the sample's measure compares with what a fresh
+        // dictionary spends, over the whole filling.
+        sampled_ += sample;
+        sampled_bytes_ += read;
+      } else if (sampled_ > 0) {
+        const double fresh = sample * fill_rate_ * sampled_bytes_ / sampled_;
+        clear = spent > policy_.slack * fresh;
+      }
+    } else if (policy_.kind == ClearPolicy::kCompress) {
       const double ratio =
           static_cast<double>(at - start_at_) / static_cast<double>(bits - start_bits_);
-      clear = ratio <= best_;
+      clear = ratio < best_;
       if (ratio > best_) best_ = ratio;
-      if (clear && policy_.kind == ClearPolicy::kBoth) {
-        const double window_bits = static_cast<double>(bits - window_bits_);
-        const double window_bytes = static_cast<double>(at - window_at_);
-        clear = window_bits * fill_bytes_ > policy_.slack * fill_bits_ * window_bytes;
-      }
-    } else if (policy_.kind == ClearPolicy::kSampled && sample_bytes_ > 0) {
-      const double window_bits = static_cast<double>(bits - window_bits_);
-      const double window_bytes = static_cast<double>(at - window_at_);
-      const double fresh = static_cast<double>(sampler_.bits(data_ + window_at_, at - window_at_)) *
-                           (fill_bits_ / fill_bytes_) / (sample_bits_ / sample_bytes_);
-      clear = window_bits > policy_.slack * fresh;
-    } else if (policy_.kind == ClearPolicy::kRecent) {
-      const double window_bits = static_cast<double>(bits - window_bits_);
-      const double window_bytes = static_cast<double>(at - window_at_);
-      const double kept_bits = static_cast<double>(bits - kept_bits_);
-      const double kept_bytes = static_cast<double>(at - kept_at_);
-      clear = window_bits * kept_bytes > policy_.slack * kept_bits * window_bytes;
-    } else {
-      const double window_bits = static_cast<double>(bits - window_bits_);
-      const double window_bytes = static_cast<double>(at - window_at_);
-      clear = window_bits * fill_bytes_ > policy_.slack * fill_bits_ * window_bytes;
+    } else if (policy_.kind == ClearPolicy::kFilling) {
+      clear = spent > policy_.slack * fill_rate_ * read;
     }
-    window_at_ = at;
-    window_bits_ = bits;
-    check_at_ = at + policy_.interval;
+    window(at, bits);
     return clear;
   }
 
  private:
+  static constexpr size_t kNever = std::numeric_limits<size_t>::max();
+
+  void window(size_t at, uint64_t bits) {
+    window_at_ = at;
+    window_bits_ = bits;
+    next_ = at + policy_.interval;
+  }
+
   ClearPolicy policy_;
   const uint8_t *data_;
   Sampler sampler_;
-  uint64_t fill_windows_ = 0;
-  size_t sample_at_ = 0, sample_check_ = 0;
-  double sample_bits_ = 0, sample_bytes_ = 0;
-  size_t start_at_ = 0, window_at_ = 0, kept_at_ = 0, check_at_ = 0;
-  uint64_t start_bits_ = 0, window_bits_ = 0, kept_bits_ = 0;
-  double fill_bytes_ = 0, fill_bits_ = 0, best_ = 0;
+  bool full_ = false;
+  size_t start_at_ = 0, window_at_ = 0, next_ = kNever;
+  uint64_t start_bits_ = 0, window_bits_ = 0;
+  double fill_rate_ = 0, best_ = 0, sampled_ = 0, sampled_bytes_ = 0;
 };
 
 // Width of .lzw code number k.
@@ -368,7 +362,7 @@ size_t z_pack_block(const uint8_t *data, size_t size, int bits, bool last, uint8
   const uint64_t fill = z::stretch_codes(bits);
   size_t most = end - first;
   if (size < most) most = size;
-  Dictionary dict(most);
+  Dictionary<uint16_t> dict(most);
   ZCodeWriter writer(out, bits);
   ClearWatch watch(policy, data);
   watch.start(0, 0);
@@ -387,12 +381,9 @@ size_t z_pack_block(const uint8_t *data, size_t size, int bits, bool last, uint8
     writer.put(current);
     current = byte;
     bool clear = false;
-    if (!full) {
-      if (watch.sampling(i)) watch.sample(i);
-      if (writer.j() == fill) {
-        full = true;
-        clear = watch.filled(i, writer.bits());
-      }
+    if (!full && writer.j() == fill) {
+      full = true;
+      clear = watch.filled(i, writer.bits());
     } else if (watch.due(i)) {
       clear = watch.check(i, writer.bits());
     }
@@ -431,7 +422,7 @@ size_t cwlz_pack(const uint8_t *data, size_t size, uint8_t *out, uint64_t *codes
   uint64_t count = 0;
   if (size) {
     const uint32_t first = 256;
-    Dictionary dict(size < (size_t{1} << 16) ? size : (size_t{1} << 16));
+    Dictionary<uint32_t> dict(size < (size_t{1} << 16) ? size : (size_t{1} << 16));
     uint64_t entries = 0;
     int width = cwlz_width(0);
     uint64_t wider_at = (uint64_t{1} << width) - 255;
@@ -451,7 +442,7 @@ size_t cwlz_pack(const uint8_t *data, size_t size, uint8_t *out, uint64_t *codes
       }
       writer.put(current, width);
       if (++count == wider_at) wider_at = (uint64_t{1} << ++width) - 255;
-      if (2 * (entries + 1) > dict.capacity()) {
+      if (slot != dict.kPair && !dict.roomy()) {
         dict.grow();
         dict.find(key, slot);
       }

@@ -10,20 +10,21 @@
 
 namespace lzw {
 
-// When a full .Z dictionary gives way to a fresh one.
+// When a full .Z dictionary gives way to a fresh one. The policy only
+// decides where CLEARs go; any of them gives a valid stream.
 struct ClearPolicy {
   enum Kind {
     kOnFull,    // at once
-    kCompress,  // once the ratio since the last CLEAR falls below its best (compress's)
+    kCompress,  // once the ratio since the last CLEAR stops growing (compress's)
     kFilling,   // once a window packs worse than the dictionary did while it filled
-    kBoth,      // kCompress, and the window packs worse than kFilling's bar
-    kRecent,
-    kSampled,   // once a window packs worse than a fresh dictionary would, by a sample    // once a window packs worse than the dictionary has since it filled
+    kSampled,   // once a window packs worse than a fresh dictionary would (by a sample)
   };
-  Kind kind = kFilling;
-  // Input bytes between checks once the dictionary is full.
-  uint32_t interval = 1u << 16;
-  // kFilling: a window's bits per byte may exceed the filling's by this factor.
+  Kind kind = kSampled;
+  // Input bytes from one decision to the next once the dictionary is full
+  // (and, for kSampled, per sample while it fills); at most 4096 for
+  // kSampled, whose measure counts 3-byte strings in 16 bits.
+  uint32_t interval = 4096;
+  // A window may cost this factor more than the bar before the dictionary goes.
   double slack = 1.0;
 };
 
