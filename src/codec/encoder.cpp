@@ -238,6 +238,7 @@ class ClearWatch {
     full_ = false;
     best_ = 0;
     sampled_ = sampled_bytes_ = 0;
+    window_size_ = policy_.interval;
     window(at, bits);
     // Only the sampling policy looks at the windows of the filling.
     if (policy_.kind != ClearPolicy::kSampled) next_ = kNever;
@@ -248,6 +249,13 @@ class ClearWatch {
     if (policy_.kind == ClearPolicy::kOnFull) return true;
     full_ = true;
     fill_rate_ = static_cast<double>(bits - start_bits_) / static_cast<double>(at - start_at_);
+    if (policy_.kind == ClearPolicy::kSampled && sampled_bytes_ == 0) {
+      // A filling shorter than a window (narrow codes): it is the sample,
+      // and windows of its length measure the full dictionary alike.
+      sampled_ = static_cast<double>(sampler_.measure(data_ + start_at_, at - start_at_));
+      sampled_bytes_ = static_cast<double>(at - start_at_);
+      window_size_ = at - start_at_ < kLeast ? kLeast : at - start_at_;
+    }
     window(at, bits);
     return false;
   }
@@ -284,18 +292,19 @@ class ClearWatch {
 
  private:
   static constexpr size_t kNever = std::numeric_limits<size_t>::max();
+  static constexpr size_t kLeast = 256;  // bytes of the shortest window
 
   void window(size_t at, uint64_t bits) {
     window_at_ = at;
     window_bits_ = bits;
-    next_ = at + policy_.interval;
+    next_ = at + window_size_;
   }
 
   ClearPolicy policy_;
   const uint8_t *data_;
   Sampler sampler_;
   bool full_ = false;
-  size_t start_at_ = 0, window_at_ = 0, next_ = kNever;
+  size_t start_at_ = 0, window_at_ = 0, next_ = kNever, window_size_ = 0;
   uint64_t start_bits_ = 0, window_bits_ = 0;
   double fill_rate_ = 0, best_ = 0, sampled_ = 0, sampled_bytes_ = 0;
 };
@@ -364,7 +373,11 @@ size_t z_pack_block(const uint8_t *data, size_t size, int bits, bool last, uint8
   if (size < most) most = size;
   Dictionary<uint16_t> dict(most);
   ZCodeWriter writer(out, bits);
-  ClearWatch watch(policy, data);
+  // A full 9-bit dictionary is always cleared: its codes would widen to 10
+  // bits, which not every decoder reads alike after a kept 9-bit dictionary.
+  ClearPolicy on_full;
+  on_full.kind = ClearPolicy::kOnFull;
+  ClearWatch watch(bits == z::kMinBits ? on_full : policy, data);
   watch.start(0, 0);
   bool full = false;
   uint32_t next = first;
