@@ -5,18 +5,22 @@
 #  1. fuzz/parser_fuzzer.cpp on the native parser: the module built with
 #     clang's fuzzer instrumentation, AddressSanitizer and
 #     UndefinedBehaviorSanitizer, and the target linked against it.
-#  2. fuzz/compress_fuzzer.py (atheris) on cobaltwren.compress from Python,
-#     against the same kind of build installed in .venv-atheris.
-#  3. fuzz/z_decoder_fuzzer.cpp on lzwpack's native decoder, linked alone
+#  2. fuzz/z_decoder_fuzzer.cpp on lzwpack's native decoder, linked alone
 #     (no Python), with the same sanitizers: input cut at random points and
 #     read in random pieces, against a plain decoder of the target's own.
-#  4. fuzz/unpack_fuzzer.py (atheris) on lzwpack's unpacking of .Z and .lzw
+#  3. fuzz/z_encoder_fuzzer.cpp on lzwpack's native encoder: its core
+#     (src/codec/encoder.cpp) built with the same instrumentation, linked
+#     against the same module for cobaltwren's parse to compare with.
+#  4. fuzz/compress_fuzzer.py (atheris) on cobaltwren.compress from Python,
+#     against the same kind of build, that of scripts/sanitize.sh clang.
+#  5. fuzz/unpack_fuzzer.py (atheris) on lzwpack's unpacking of .Z and .lzw
 #     files, from seeds that fuzz/unpack_seeds.py writes: every input must
 #     decode or raise LZWError within a budget tied to its output.
 #   FUZZ_TIME          seconds for the native target (default: 90)
 #   FUZZ_JOBS          its parallel processes (default: half the cores, at most 8)
 #   FUZZ_DECODER_TIME  seconds for the native decoder's target (default: 60;
 #                      0 skips it)
+#   FUZZ_ENCODER_TIME  seconds for the encoder target (default: 60; 0 skips it)
 #   FUZZ_ATHERIS_TIME  seconds for the atheris target (default: 30; 0 skips it)
 #   FUZZ_UNPACK_TIME   seconds for the unpack target (default: 60; 0 skips it)
 #   PYTHON             interpreter whose headers and shared libpython are
@@ -31,6 +35,7 @@ cd "$(dirname "$0")/.."
 
 FUZZ_TIME=${FUZZ_TIME:-90}
 FUZZ_DECODER_TIME=${FUZZ_DECODER_TIME:-60}
+FUZZ_ENCODER_TIME=${FUZZ_ENCODER_TIME:-60}
 FUZZ_ATHERIS_TIME=${FUZZ_ATHERIS_TIME:-30}
 FUZZ_UNPACK_TIME=${FUZZ_UNPACK_TIME:-60}
 FUZZ_JOBS=${FUZZ_JOBS:-$(( $(nproc) / 2 < 8 ? $(nproc) / 2 : 8 ))}
@@ -121,18 +126,61 @@ executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$BUILD/decoder.lo
 echo "fuzz.sh: decoder: $executions executions in ${FUZZ_DECODER_TIME}s, no finding"
 fi
 
+if [ "$FUZZ_ENCODER_TIME" -gt 0 ]; then
+echo "== Building the encoder's fuzz target"
+# The encoder's core is instrumented for coverage; the target's checks are not.
+"$CXX" -std=c++17 -Wall -Wextra -fsanitize=fuzzer-no-link $SANITIZE -Isrc/codec \
+  -c src/codec/encoder.cpp -o "$BUILD/encoder.o"
+"$CXX" -std=c++17 -Wall -Wextra $SANITIZE -Iinclude -Isrc/codec -c fuzz/z_encoder_fuzzer.cpp \
+  -o "$BUILD/z_encoder_fuzzer.o"
+"$CXX" -fsanitize=fuzzer $SANITIZE "$BUILD/z_encoder_fuzzer.o" "$BUILD/encoder.o" \
+  -L"$BUILD" -l:"$MODULE" -L"$PY_LIBDIR" -lpython"$PY_LDVERSION" \
+  -Wl,-rpath,"$BUILD" -Wl,-rpath,"$PY_LIBDIR" -o "$BUILD/z_encoder_fuzzer"
+mkdir -p "$BUILD/encoder-corpus"
+echo "== Fuzzing the encoder for ${FUZZ_ENCODER_TIME}s in $FUZZ_JOBS process(es)"
+if ! "$BUILD/z_encoder_fuzzer" "${mode[@]}" -max_total_time="$FUZZ_ENCODER_TIME" \
+    -max_len=4096 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/" \
+    "$BUILD/encoder-corpus" fuzz/corpus >"$BUILD/encoder.log" 2>&1; then
+  tail -n 80 "$BUILD/encoder.log" >&2
+  echo "fuzz.sh: the encoder's fuzzer found a fault; the input is in $BUILD/artifacts/" >&2
+  exit 1
+fi
+executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$BUILD/encoder.log")
+[ -n "$executions" ] ||
+  executions=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$BUILD/encoder.log" | tail -n 1)
+echo "fuzz.sh: encoder: $executions executions in ${FUZZ_ENCODER_TIME}s, no finding"
+fi
+
 [ "$FUZZ_ATHERIS_TIME" -gt 0 ] || [ "$FUZZ_UNPACK_TIME" -gt 0 ] || exit 0
-echo "== Building the module for atheris"
-VENV=.venv-atheris
-[ -x "$VENV/bin/python" ] || "$PY_EXE" -m venv "$VENV"
-"$VENV/bin/python" -m pip install --quiet --upgrade pip
+# The atheris targets need the modules built with clang's coverage
+# instrumentation and the sanitizers: scripts/sanitize.sh clang builds just
+# that into .venv-asan-clang, which is used when it holds such a build
+# (ATHERIS_VENV names another); otherwise it is built here.
+VENV=${ATHERIS_VENV:-.venv-asan-clang}
+# Looked for on disk: importing them needs the sanitizer runtime preloaded.
+instrumented() {
+  local site module
+  site=$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])') ||
+    return 1
+  for module in "$site"/cobaltwren.*.so "$site"/lzwpack/_lzw.*.so; do
+    [ -f "$module" ] &&
+      nm -D --undefined-only "$module" | grep __sanitizer_cov_8bit_counters_init >/dev/null || return 1
+  done
+}
+if [ -x "$VENV/bin/python" ] && instrumented; then
+  echo "== The modules for atheris: the build in $VENV"
+else
+  echo "== Building the modules for atheris into $VENV"
+  [ -x "$VENV/bin/python" ] || "$PY_EXE" -m venv "$VENV"
+  "$VENV/bin/python" -m pip install --quiet --upgrade pip
+  # atheris brings its own libFuzzer and ASan runtime, without UBSan's C++
+  # part: hence no vptr check here (the modules have no polymorphic types).
+  "$VENV/bin/python" -m pip install --quiet . -C cmake.build-type=RelWithDebInfo \
+    -C "cmake.define.CMAKE_CXX_COMPILER=$CXX" \
+    -C "cmake.define.CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $SANITIZE -fno-sanitize=vptr" \
+    -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined"
+fi
 "$VENV/bin/python" -m pip install --quiet atheris numpy
-# atheris brings its own libFuzzer and ASan runtime, without UBSan's C++
-# part: hence no vptr check here (the module has no polymorphic types).
-"$VENV/bin/python" -m pip install --quiet . -C cmake.build-type=RelWithDebInfo \
-  -C "cmake.define.CMAKE_CXX_COMPILER=$CXX" \
-  -C "cmake.define.CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $SANITIZE -fno-sanitize=vptr" \
-  -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined"
 runtime=$("$VENV/bin/python" -c '
 import atheris, os
 print(os.path.join(atheris.path(), "asan_with_fuzzer.so"))')

@@ -32,11 +32,16 @@ fi
 "$VENV/bin/python" -m pip install --quiet --upgrade pip
 # A local directory is always rebuilt, so this replaces any earlier build.
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+# clang's build also carries libFuzzer's coverage instrumentation, which
+# costs little here (ASan's runtime gives its hooks that do nothing) and
+# lets scripts/fuzz.sh run its atheris targets on this very build; atheris's
+# runtime has no UBSan vptr check, so that one check is gcc's alone.
+[ "$COMPILER" = clang ] && sanitize+=" -fsanitize=fuzzer-no-link -fno-sanitize=vptr"
 "$VENV/bin/python" -m pip install --quiet ".[test]" -C cmake.build-type=RelWithDebInfo \
   -C "cmake.define.CMAKE_CXX_FLAGS=$sanitize" \
   -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined"
 module=$("$VENV/bin/python" -c 'import importlib.util; print(importlib.util.find_spec("cobaltwren").origin)')
-if ! nm -D --undefined-only "$module" | grep -q __asan_; then
+if ! nm -D --undefined-only "$module" | grep __asan_ >/dev/null; then
   echo "sanitize.sh: $module is not instrumented" >&2
   exit 1
 fi
@@ -47,14 +52,13 @@ echo "== Python tests under ASan+UBSan ($COMPILER, $("$VENV/bin/python" -V))"
 status=0
 # The interpreter is not instrumented, so the runtime is preloaded; so is
 # libstdc++, which the interpreter does not load but ASan's interceptor of
-# C++ throws must find at start-up. Excluded: the 9 GiB test (slow), the
-# address-space limit tests, since ASan cannot run under such a limit, and
-# lzwpack's tests (Python and numpy around the module).
+# C++ throws must find at start-up. Excluded: the 9 GiB test (slow) and the
+# address-space limit tests, since ASan cannot run under such a limit.
 asan_options=detect_leaks=1:leak_check_at_exit=0:detect_stack_use_after_return=1
 asan_options+=:strict_string_checks=1:check_initialization_order=1:log_path=$REPORTS/report
 env LD_PRELOAD="$runtime libstdc++.so.6" PYTHONMALLOC=malloc ASAN_OPTIONS="$asan_options" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/report" \
-  SELECT="not slow and not address_limit and not lzwpack" \
+  SELECT="not slow and not address_limit" \
   bash scripts/run-suite.sh "$VENV/bin/python" || status=$?
 
 if compgen -G "$REPORTS/report.*" >/dev/null; then

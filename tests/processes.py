@@ -1,5 +1,6 @@
 """Helpers for tests that watch this process's memory or need a fresh one."""
 
+import ctypes
 import os
 import signal
 import subprocess
@@ -7,6 +8,11 @@ import sys
 import textwrap
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
+
+# Present when the sanitizer runtime is preloaded (scripts/sanitize.sh),
+# in this process and in the children it starts. Its shadow memory and
+# quarantine make resident sizes say nothing of the program's own.
+UNDER_ASAN = hasattr(ctypes.CDLL(None), "__asan_init")
 
 
 def virtual_size():

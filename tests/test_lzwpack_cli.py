@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from processes import run
+from processes import UNDER_ASAN, run
 from reference import random_bytes
 from z_reference import cwlz_file, every_decoder, forged_z, z_code_stream
 
@@ -491,7 +491,8 @@ def test_bombs_unpack_in_bounded_memory(tmp_path, fmt):
     report, numbers = result.stdout.decode().splitlines()
     assert "-> 200010000 bytes" in report
     status, peak_kib = map(int, numbers.split())
-    assert status == 0 and peak_kib < 150 << 10, peak_kib
+    assert status == 0
+    assert UNDER_ASAN or peak_kib < 150 << 10, peak_kib
 
 
 def test_unpack_on_all_cores_from_standard_input(tmp_path):

@@ -1,0 +1,501 @@
+// The LZW encoder: a hash table of (code, byte) -> code, probed linearly,
+// which for 16-bit codes is 1 MiB and stays in the caches, where a dense
+// 256-way trie of the same dictionary is 64 MiB and waits on memory at
+// every byte.
+#include "encoder.hpp"
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "z_layout.hpp"
+
+namespace lzw {
+
+namespace {
+
+constexpr uint32_t kAbsent = std::numeric_limits<uint32_t>::max();
+
+// Entries keyed (prefix code << 8 | byte), prefix codes below 2**24. The
+// entries of two bytes, which every phrase of two bytes or more starts
+// with, sit in a dense array; the others in a hash table probed linearly,
+// whose slots hold (key + 1) << 32 | code, 0 when empty, so that clearing
+// is a fill with 0.
+template <typename Code>
+class Dictionary {
+ public:
+  static constexpr size_t kPair = std::numeric_limits<size_t>::max();
+
+  explicit Dictionary(size_t entries) : pairs_(size_t{1} << 16, 0) {
+    int log2 = 8;
+    while ((size_t{1} << log2) < 2 * entries) ++log2;
+    resize(log2);
+  }
+
+  void clear() {
+    std::memset(pairs_.data(), 0, pairs_.size() * sizeof(Code));
+    std::memset(slots_.data(), 0, slots_.size() * sizeof(uint64_t));
+    hashed_ = 0;
+  }
+
+  // The code of `key`, or kAbsent with `slot` where it would go.
+  uint32_t find(uint32_t key, size_t &slot) const {
+    if (key < (uint32_t{1} << 16)) {
+      slot = kPair;
+      const uint32_t code = pairs_[key];
+      return code ? code : kAbsent;
+    }
+    const uint64_t tag = uint64_t{key} + 1;
+    size_t at = index(key);
+    for (;;) {
+      const uint64_t held = slots_[at];
+      if (held == 0) break;
+      if ((held >> 32) == tag) return static_cast<uint32_t>(held);
+      at = (at + 1) & mask_;
+    }
+    slot = at;
+    return kAbsent;
+  }
+
+  // After find() gave kAbsent for `key`, with nothing inserted since.
+  void insert(size_t slot, uint32_t key, uint32_t code) {
+    if (slot == kPair) {
+      pairs_[key] = static_cast<Code>(code);
+      return;
+    }
+    slots_[slot] = (uint64_t{key} + 1) << 32 | code;
+    ++hashed_;
+  }
+
+  // Whether one more entry keeps the hash table at most half full.
+  bool roomy() const { return 2 * (hashed_ + 1) <= slots_.size(); }
+
+  void grow() {
+    std::vector<uint64_t> old;
+    old.swap(slots_);
+    resize(log2_ + 1);
+    for (uint64_t held : old) {
+      if (held == 0) continue;
+      size_t at = index(static_cast<uint32_t>((held >> 32) - 1));
+      while (slots_[at] != 0) at = (at + 1) & mask_;
+      slots_[at] = held;
+    }
+  }
+
+ private:
+  void resize(int log2) {
+    log2_ = log2;
+    slots_.assign(size_t{1} << log2, 0);
+    mask_ = slots_.size() - 1;
+  }
+
+  size_t index(uint32_t key) const {
+    return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15u) >> (64 - log2_));
+  }
+
+  std::vector<Code> pairs_;
+  std::vector<uint64_t> slots_;
+  size_t mask_ = 0, hashed_ = 0;
+  int log2_ = 0;
+};
+
+// Codes of up to 25 bits, least significant bit first, into a buffer sized
+// by the caller's bound (plus 8 bytes of slack for the word stores).
+class BitWriter {
+ public:
+  explicit BitWriter(uint8_t *out) : out_(out) {}
+
+  void put(uint32_t code, int width) {
+    acc_ |= uint64_t{code} << held_;
+    held_ += width;
+    if (held_ >= 32) {
+      const uint32_t word = static_cast<uint32_t>(acc_);
+      std::memcpy(out_ + pos_, &word, 4);  // little-endian hosts
+      pos_ += 4;
+      acc_ >>= 32;
+      held_ -= 32;
+    }
+  }
+
+  void zeros(uint64_t count) {
+    while (count) {
+      const int step = count > 24 ? 24 : static_cast<int>(count);
+      put(0, step);
+      count -= static_cast<uint64_t>(step);
+    }
+  }
+
+  uint64_t bits() const { return uint64_t{pos_} * 8 + static_cast<uint64_t>(held_); }
+
+  // Flushes the last bits, the last byte padded with zeros; returns the size.
+  size_t finish() {
+    while (held_ > 0) {
+      out_[pos_++] = static_cast<uint8_t>(acc_);
+      acc_ >>= 8;
+      held_ -= 8;
+    }
+    held_ = 0;
+    return pos_;
+  }
+
+ private:
+  uint8_t *out_;
+  size_t pos_ = 0;
+  uint64_t acc_ = 0;
+  int held_ = 0;
+};
+
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the bit writer stores words in little-endian order"
+#endif
+
+static_assert(z::kMaxBits <= 24, "prefix codes must leave 8 bits for the byte in a key");
+
+// The codes of .Z stretches with their widths and group padding.
+class ZCodeWriter {
+ public:
+  ZCodeWriter(uint8_t *out, int bits) : bits_(bits), writer_(out) { start(); }
+
+  void put(uint32_t code) {
+    writer_.put(code, width_);
+    ++j_;
+    ++at_width_;
+    ++codes_;
+    if (left_ && --left_ == 0) {
+      writer_.zeros(z::group_padding(at_width_, width_));
+      start_width();
+    }
+  }
+
+  // CLEAR and its group's padding; the next code starts a stretch.
+  void clear() {
+    put(z::kClear);
+    writer_.zeros(z::group_padding(at_width_, width_));
+    start();
+  }
+
+  uint64_t j() const { return j_; }
+  uint64_t codes() const { return codes_; }
+  uint64_t bits() const { return writer_.bits(); }
+  size_t finish() { return writer_.finish(); }
+
+ private:
+  void start() {
+    j_ = 0;
+    start_width();
+  }
+  void start_width() {
+    width_ = z::width(j_, bits_, z::first_free(true));
+    left_ = z::run(j_, bits_, z::first_free(true));
+    at_width_ = 0;
+  }
+
+  int bits_;
+  BitWriter writer_;
+  uint64_t j_ = 0, left_ = 0, at_width_ = 0, codes_ = 0;
+  int width_ = z::kMinBits;
+};
+
+// How well the bytes at hand would pack with a fresh dictionary, whatever
+// the full one learnt before: the number of distinct strings of 3 bytes in
+// them (hashed to 16 bits), which follows what a fresh dictionary spends
+// closely enough to be scaled by the spending measured while it filled, at
+// a fraction of the cost of running one.
+class Sampler {
+ public:
+  uint64_t measure(const uint8_t *data, size_t size) {
+    std::memset(seen_, 0, sizeof seen_);
+    uint64_t fresh = 1;
+    uint32_t window = size ? data[0] : 0;
+    if (size > 1) window = window << 8 | data[1];
+    for (size_t i = 2; i < size; ++i) {
+      window = (window << 8 | data[i]) & 0xFFFFFF;
+      const uint32_t hash = (window * 0x9E3779B1u) >> 16;
+      const uint64_t bit = uint64_t{1} << (hash & 63);
+      const uint64_t word = seen_[hash >> 6];
+      fresh += (word & bit) == 0;
+      seen_[hash >> 6] = word | bit;
+    }
+    return fresh;
+  }
+
+ private:
+  uint64_t seen_[1024];
+};
+
+// Decides, at phrase boundaries, when a full dictionary gives way. The
+// input is measured in windows of about policy.interval bytes; at the end
+// of each window of a full dictionary, the policy decides.
+class ClearWatch {
+ public:
+  ClearWatch(const ClearPolicy &policy, const uint8_t *data) : policy_(policy), data_(data) {}
+
+  // A stretch starts at input byte `at`, with the writer at `bits`.
+  void start(size_t at, uint64_t bits) {
+    start_at_ = at;
+    start_bits_ = bits;
+    full_ = false;
+    best_ = 0;
+    sampled_ = sampled_bytes_ = 0;
+    window_size_ = policy_.interval;
+    window(at, bits);
+    // Only the sampling policy looks at the windows of the filling.
+    if (policy_.kind != ClearPolicy::kSampled) next_ = kNever;
+  }
+
+  // The dictionary has just filled; true to clear it at once.
+  bool filled(size_t at, uint64_t bits) {
+    if (policy_.kind == ClearPolicy::kOnFull) return true;
+    full_ = true;
+    fill_rate_ = static_cast<double>(bits - start_bits_) / static_cast<double>(at - start_at_);
+    if (policy_.kind == ClearPolicy::kSampled && sampled_bytes_ == 0) {
+      // A filling shorter than a window (narrow codes): it is the sample,
+      // and windows of its length measure the full dictionary alike.
+      sampled_ = static_cast<double>(sampler_.measure(data_ + start_at_, at - start_at_));
+      sampled_bytes_ = static_cast<double>(at - start_at_);
+      window_size_ = at - start_at_ < kLeast ? kLeast : at - start_at_;
+    }
+    window(at, bits);
+    return false;
+  }
+
+  bool due(size_t at) const { return at >= next_; }
+
+  // A window ends at `at`; true to clear the dictionary.
+  bool check(size_t at, uint64_t bits) {
+    const double spent = static_cast<double>(bits - window_bits_);
+    const double read = static_cast<double>(at - window_at_);
+    bool clear = false;
+    if (policy_.kind == ClearPolicy::kSampled) {
+      const double sample = static_cast<double>(sampler_.measure(data_ + window_at_, at - window_at_));
+      if (!full_) {
+        // Filling: how the sample's measure compares with what a fresh
+        // dictionary spends, over the whole filling.
+        sampled_ += sample;
+        sampled_bytes_ += read;
+      } else if (sampled_ > 0) {
+        const double fresh = sample * fill_rate_ * sampled_bytes_ / sampled_;
+        clear = spent > policy_.slack * fresh;
+      }
+    } else if (policy_.kind == ClearPolicy::kCompress) {
+      const double ratio =
+          static_cast<double>(at - start_at_) / static_cast<double>(bits - start_bits_);
+      clear = ratio < best_;
+      if (ratio > best_) best_ = ratio;
+    } else if (policy_.kind == ClearPolicy::kFilling) {
+      clear = spent > policy_.slack * fill_rate_ * read;
+    }
+    window(at, bits);
+    return clear;
+  }
+
+ private:
+  static constexpr size_t kNever = std::numeric_limits<size_t>::max();
+  static constexpr size_t kLeast = 256;  // bytes of the shortest window
+
+  void window(size_t at, uint64_t bits) {
+    window_at_ = at;
+    window_bits_ = bits;
+    next_ = at + window_size_;
+  }
+
+  ClearPolicy policy_;
+  const uint8_t *data_;
+  Sampler sampler_;
+  bool full_ = false;
+  size_t start_at_ = 0, window_at_ = 0, next_ = kNever, window_size_ = 0;
+  uint64_t start_bits_ = 0, window_bits_ = 0;
+  double fill_rate_ = 0, best_ = 0, sampled_ = 0, sampled_bytes_ = 0;
+};
+
+// Width of .lzw code number k.
+int cwlz_width(uint64_t k) {
+  const int w = z::bit_length(255 + k);
+  return w < z::kMinBits ? z::kMinBits : w;
+}
+
+uint64_t cwlz_bits(uint64_t count) {
+  uint64_t total = 0, k = 0;
+  while (k < count) {
+    const int w = cwlz_width(k);
+    uint64_t end = (uint64_t{1} << w) - 255;  // first code that is wider
+    if (end > count) end = count;
+    total += (end - k) * static_cast<uint64_t>(w);
+    k = end;
+  }
+  return total;
+}
+
+void put_le(uint8_t *out, uint64_t value, int size) {
+  for (int i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+CrcTables make_crc_tables() {
+  CrcTables t{};
+  for (uint32_t n = 0; n < 256; ++n) {
+    uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    t[0][n] = c;
+  }
+  for (uint32_t n = 0; n < 256; ++n) {
+    for (int k = 1; k < 8; ++k) t[k][n] = t[0][t[k - 1][n] & 0xFF] ^ (t[k - 1][n] >> 8);
+  }
+  return t;
+}
+
+const CrcTables crc_tables = make_crc_tables();
+
+}  // namespace
+
+ClearPolicy default_policy() { return ClearPolicy{}; }
+
+size_t z_bound(size_t size, int bits) {
+  const uint64_t n = size;
+  const uint64_t clears = n / z::stretch_codes(bits) + 1;
+  const uint64_t width = static_cast<uint64_t>(z::top_width(bits));
+  const uint64_t total = (n + clears) * width + clears * (z::kGroup - 1) * width;
+  const uint64_t bytes = total / 8 + 1 + 8;
+  if (bytes > std::numeric_limits<size_t>::max() / 2) throw std::length_error("input too large");
+  return static_cast<size_t>(bytes);
+}
+
+size_t z_pack_block(const uint8_t *data, size_t size, int bits, bool last, uint8_t *out,
+                    uint64_t *codes, const ClearPolicy &policy) {
+  *codes = 0;
+  if (size == 0) return 0;
+  const uint32_t first = z::first_free(true);
+  const uint32_t end = uint32_t{1} << bits;  // entries stay below it
+  const uint64_t fill = z::stretch_codes(bits);
+  size_t most = end - first;
+  if (size < most) most = size;
+  Dictionary<uint16_t> dict(most);
+  ZCodeWriter writer(out, bits);
+  // A full 9-bit dictionary is always cleared: its codes would widen to 10
+  // bits, which not every decoder reads alike after a kept 9-bit dictionary.
+  ClearPolicy on_full;
+  on_full.kind = ClearPolicy::kOnFull;
+  ClearWatch watch(bits == z::kMinBits ? on_full : policy, data);
+  watch.start(0, 0);
+  bool full = false;
+  uint32_t next = first;
+  uint32_t current = data[0];
+  for (size_t i = 1; i < size; ++i) {
+    const uint32_t byte = data[i];
+    const uint32_t key = current << 8 | byte;
+    size_t slot = 0;
+    const uint32_t found = dict.find(key, slot);
+    if (found != kAbsent) {
+      current = found;
+      continue;
+    }
+    writer.put(current);
+    current = byte;
+    bool clear = false;
+    if (!full && writer.j() == fill) {
+      full = true;
+      clear = watch.filled(i, writer.bits());
+    } else if (watch.due(i)) {
+      clear = watch.check(i, writer.bits());
+    }
+    if (clear) {
+      writer.clear();
+      dict.clear();
+      next = first;
+      full = false;
+      watch.start(i, writer.bits());
+    } else if (next < end) {
+      dict.insert(slot, key, next++);
+    }
+  }
+  writer.put(current);
+  if (!last) writer.clear();
+  *codes = writer.codes();
+  return writer.finish();
+}
+
+std::vector<uint8_t> z_pack_block(const uint8_t *data, size_t size, int bits, bool last,
+                                  uint64_t *codes, const ClearPolicy &policy) {
+  std::vector<uint8_t> out(z_bound(size, bits));
+  out.resize(z_pack_block(data, size, bits, last, out.data(), codes, policy));
+  return out;
+}
+
+size_t cwlz_bound(size_t size) {
+  const uint64_t bytes = kCwlzHeaderSize + cwlz_bits(size) / 8 + 1 + 8;
+  if (bytes > std::numeric_limits<size_t>::max() / 2) throw std::length_error("input too large");
+  return static_cast<size_t>(bytes);
+}
+
+size_t cwlz_pack(const uint8_t *data, size_t size, uint8_t *out, uint64_t *codes) {
+  *codes = 0;
+  BitWriter writer(out + kCwlzHeaderSize);
+  uint64_t count = 0;
+  if (size) {
+    const uint32_t first = 256;
+    Dictionary<uint32_t> dict(size < (size_t{1} << 16) ? size : (size_t{1} << 16));
+    uint64_t entries = 0;
+    int width = cwlz_width(0);
+    uint64_t wider_at = (uint64_t{1} << width) - 255;
+    uint32_t current = data[0];
+    for (size_t i = 1; i < size; ++i) {
+      const uint32_t byte = data[i];
+      const uint32_t key = current << 8 | byte;
+      size_t slot = 0;
+      const uint32_t found = dict.find(key, slot);
+      if (found != kAbsent) {
+        current = found;
+        continue;
+      }
+      // One more code follows this one, at least.
+      if (count + 2 > kCwlzMaxCodes) {
+        throw std::overflow_error("the input needs codes wider than 23 bits");
+      }
+      writer.put(current, width);
+      if (++count == wider_at) wider_at = (uint64_t{1} << ++width) - 255;
+      if (slot != dict.kPair && !dict.roomy()) {
+        dict.grow();
+        dict.find(key, slot);
+      }
+      dict.insert(slot, key, first + static_cast<uint32_t>(entries++));
+      current = byte;
+    }
+    writer.put(current, width);
+    ++count;
+  }
+  const size_t body = writer.finish();
+  std::memcpy(out, "CWLZ", 4);
+  out[4] = 1;
+  put_le(out + 5, size, 8);
+  put_le(out + 13, count, 8);
+  put_le(out + 21, crc32(0, data, size), 4);
+  *codes = count;
+  return kCwlzHeaderSize + body;
+}
+
+std::vector<uint8_t> cwlz_pack(const uint8_t *data, size_t size, uint64_t *codes) {
+  std::vector<uint8_t> out(cwlz_bound(size));
+  out.resize(cwlz_pack(data, size, out.data(), codes));
+  return out;
+}
+
+uint32_t crc32(uint32_t crc, const uint8_t *data, size_t size) {
+  const CrcTables &t = crc_tables;
+  uint32_t c = ~crc;
+  while (size >= 8) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, data, 4);
+    std::memcpy(&hi, data + 4, 4);
+    lo ^= c;
+    c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+        t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    data += 8;
+    size -= 8;
+  }
+  while (size--) c = t[0][(c ^ *data++) & 0xFF] ^ (c >> 8);
+  return ~c;
+}
+
+}  // namespace lzw

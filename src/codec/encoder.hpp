@@ -1,0 +1,71 @@
+// The LZW encoder behind lzwpack's pack: a greedy parse (each phrase is the
+// longest dictionary entry at its position; the phrase plus the byte after
+// it becomes the next entry) written straight to .Z or .lzw bits. No Python
+// here, so that fuzz targets and native tests link it alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace lzw {
+
+// When a full .Z dictionary gives way to a fresh one. The policy only
+// decides where CLEARs go; any of them gives a valid stream.
+struct ClearPolicy {
+  enum Kind {
+    kOnFull,    // at once
+    kCompress,  // once the ratio since the last CLEAR stops growing (compress's)
+    kFilling,   // once a window packs worse than the dictionary did while it filled
+    kSampled,   // once a window packs worse than a fresh dictionary would (by a sample)
+  };
+  Kind kind = kSampled;
+  // Input bytes from one decision to the next once the dictionary is full
+  // (and, for kSampled, per sample while it fills); at most 4096 for
+  // kSampled, whose measure counts 3-byte strings in 16 bits.
+  uint32_t interval = 4096;
+  // A window may cost this factor more than the bar before the dictionary goes.
+  double slack = 1.0;
+};
+
+// What the tuned encoder uses.
+ClearPolicy default_policy();
+
+// The block size that the default policy and the parallel pack are tuned for.
+inline constexpr size_t kBlockSize = size_t{4} << 20;
+
+// Bytes pack_block may write for `size` input bytes at most (plus what the
+// bit writer may touch past its end).
+size_t z_bound(size_t size, int bits);
+
+// Packs one block as .Z codes without the header: a fresh dictionary at
+// its start, CLEAR and the padding to the end of its group of 8 codes at
+// its end unless it is the last (an empty block packs to nothing). `out`
+// holds z_bound(size, bits) bytes. Returns the bytes written; `*codes` is
+// the number of codes, CLEARs included. Safe to call from many threads: all
+// state is the call's own.
+size_t z_pack_block(const uint8_t *data, size_t size, int bits, bool last, uint8_t *out,
+                    uint64_t *codes, const ClearPolicy &policy = default_policy());
+
+// The same into a vector (for callers that do not mind the copy).
+std::vector<uint8_t> z_pack_block(const uint8_t *data, size_t size, int bits, bool last,
+                                  uint64_t *codes,
+                                  const ClearPolicy &policy = default_policy());
+
+// .lzw: one dictionary for the whole input, never cleared.
+inline constexpr int kCwlzHeaderSize = 25;
+inline constexpr int kCwlzMaxWidth = 23;
+inline constexpr uint64_t kCwlzMaxCodes = (uint64_t{1} << kCwlzMaxWidth) - 255;
+
+size_t cwlz_bound(size_t size);
+
+// The whole .lzw file (header included) into `out` of cwlz_bound(size)
+// bytes; returns its size. Throws std::overflow_error when the input needs
+// more than kCwlzMaxCodes codes.
+size_t cwlz_pack(const uint8_t *data, size_t size, uint8_t *out, uint64_t *codes);
+std::vector<uint8_t> cwlz_pack(const uint8_t *data, size_t size, uint64_t *codes);
+
+// zlib's CRC-32, continued from `crc`.
+uint32_t crc32(uint32_t crc, const uint8_t *data, size_t size);
+
+}  // namespace lzw
