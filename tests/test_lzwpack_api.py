@@ -21,7 +21,7 @@ from reference import random_bytes
 from z_reference import lzw_stretches, z_code_stream
 
 lzwpack = pytest.importorskip("lzwpack")
-from lzwpack import LZWError, _codes  # noqa: E402
+from lzwpack import LZWError, _lzw  # noqa: E402
 
 pytestmark = pytest.mark.lzwpack
 
@@ -100,9 +100,9 @@ def test_every_entry_point_round_trips(data, bits, write_sizes, read_sizes):
 def test_blocks_cut_anywhere_pack_alike():
     # More than one block: the compressor must not cut blocks where the
     # pieces end.
-    data = (TEXT * (_codes.BLOCK_SIZE // len(TEXT) + 2))[:_codes.BLOCK_SIZE + 5000]
+    data = (TEXT * (_lzw.BLOCK_SIZE // len(TEXT) + 2))[:_lzw.BLOCK_SIZE + 5000]
     packed = lzwpack.compress(data)
-    for cut in (1, _codes.BLOCK_SIZE - 1, _codes.BLOCK_SIZE, _codes.BLOCK_SIZE + 1):
+    for cut in (1, _lzw.BLOCK_SIZE - 1, _lzw.BLOCK_SIZE, _lzw.BLOCK_SIZE + 1):
         compressor = lzwpack.LZWCompressor()
         pieces = compressor.compress(data[:cut]) + compressor.compress(data[cut:])
         assert pieces + compressor.flush() == packed
@@ -115,7 +115,7 @@ def test_blocks_cut_anywhere_pack_alike():
 @pytest.mark.parametrize("fmt", ["Z", "lzw"])
 def test_max_length_and_needs_input(fmt):
     data = TEXT * 4
-    packed = lzwpack.compress(data) if fmt == "Z" else _codes.cwlz_pack(data)[0]
+    packed = lzwpack.compress(data) if fmt == "Z" else _lzw.cwlz_pack(data)[0]
     decompressor = lzwpack.LZWDecompressor()
     assert decompressor.needs_input and not decompressor.eof
     out = decompressor.decompress(packed[:100], max_length=0)
@@ -146,7 +146,7 @@ def test_max_length_and_needs_input(fmt):
 
 
 def test_lzw_stream_keeps_what_follows_it():
-    packed = _codes.cwlz_pack(TEXT)[0]
+    packed = _lzw.cwlz_pack(TEXT)[0]
     decompressor = lzwpack.LZWDecompressor()
     assert decompressor.decompress(packed + b"trailing") == TEXT
     assert decompressor.eof and decompressor.unused_data == b"trailing"
@@ -459,7 +459,7 @@ def test_threads_sharing_a_compressor_lose_no_piece():
 def test_packing_on_threads_leaves_no_thread_behind():
     from lzwpack import _streams
 
-    data = (TEXT * (2 * _codes.BLOCK_SIZE // len(TEXT) + 1))[:2 * _codes.BLOCK_SIZE + 100]
+    data = (TEXT * (2 * _lzw.BLOCK_SIZE // len(TEXT) + 1))[:2 * _lzw.BLOCK_SIZE + 100]
     before = set(threading.enumerate())
     assert lzwpack.compress(data, 12, jobs=3) == lzwpack.compress(data, 12)
     assert set(threading.enumerate()) == before
@@ -522,11 +522,12 @@ def test_a_file_object_given_is_left_open():
     assert lzwpack.decompress(raw.getvalue()) == TEXT
 
 
-def test_without_numpy_the_import_names_the_extra():
-    script = "import sys\nsys.modules['numpy'] = None\nimport lzwpack\n"
+def test_lzwpack_needs_no_numpy():
+    script = ("import sys\nsys.modules['numpy'] = None\nimport lzwpack\n"
+              "data = b'no numpy here ' * 1000\n"
+              "assert lzwpack.decompress(lzwpack.compress(data, jobs=2)) == data\n")
     result = run([sys.executable, "-c", script])
-    assert result.returncode == 1
-    assert b"pip install 'cobaltwren[lzwpack]'" in result.stderr
+    assert result.returncode == 0, result.stderr
 
 
 # ---------------------------------------------------------------------------

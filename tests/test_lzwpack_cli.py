@@ -6,6 +6,7 @@ temporary file, no process left behind and no traceback."""
 import contextlib
 import io
 import os
+import random
 import shutil
 import signal
 import stat
@@ -23,7 +24,7 @@ from reference import random_bytes
 from z_reference import cwlz_file, every_decoder, forged_z, z_code_stream
 
 lzwpack = pytest.importorskip("lzwpack")
-from lzwpack import _cli, _codes  # noqa: E402
+from lzwpack import _cli, _lzw  # noqa: E402
 
 pytestmark = pytest.mark.lzwpack
 
@@ -138,7 +139,7 @@ def test_a_named_output_from_standard_input_gets_the_umask_mode(tmp_path, comman
 
 def test_the_output_is_the_same_for_any_number_of_jobs(tmp_path):
     # Three blocks, the last one short; the installed command as well.
-    data = (TEXT * (2 * _codes.BLOCK_SIZE // len(TEXT) + 1))[:2 * _codes.BLOCK_SIZE] + RANDOM
+    data = (TEXT * (2 * _lzw.BLOCK_SIZE // len(TEXT) + 1))[:2 * _lzw.BLOCK_SIZE] + RANDOM
     source = tmp_path / "data"
     source.write_bytes(data)
     installed = shutil.which("lzwpack", path=os.path.dirname(sys.executable))
@@ -351,7 +352,7 @@ def big_input(tmp_path, blocks=12):
     path = tmp_path / "big"
     with open(path, "wb") as handle:
         for k in range(blocks):
-            handle.write(random_bytes(_codes.BLOCK_SIZE, seed=100 + k))
+            handle.write(random_bytes(_lzw.BLOCK_SIZE, seed=100 + k))
     return path
 
 
@@ -399,7 +400,7 @@ def test_an_input_that_shrinks_while_packed_is_an_error(tmp_path, jobs):
     marker, process = start_pack(path, "-j", str(jobs))
     try:
         wait_for_output(tmp_path, process)
-        os.truncate(path, _codes.BLOCK_SIZE)
+        os.truncate(path, _lzw.BLOCK_SIZE)
         stdout, stderr = process.communicate(timeout=120)
     finally:
         process.kill()
@@ -505,11 +506,14 @@ def test_unpack_on_all_cores_from_standard_input(tmp_path):
 
 @pytest.mark.parametrize("jobs", [1, 4])
 def test_unpack_of_damage_far_in_fails_alike_on_any_number_of_processes(tmp_path, jobs):
-    data = big_input(tmp_path, blocks=3).read_bytes()
-    packed = bytearray(lzwpack.compress(data))
-    packed[len(packed) * 2 // 3:len(packed) * 2 // 3 + 40] = b"\xff" * 40
+    # Full dictionaries, cleared, with a code past the next free entry far
+    # in: written by the reference writer, since in a dictionary that
+    # stays full (lzwpack's own on random data) every code is valid.
+    rng = random.Random(3)
+    stretches = [[rng.randrange(256) for _ in range(65280)] for _ in range(6)]
+    stretches[4][40000] = 65000
     damaged = tmp_path / "damaged.Z"
-    damaged.write_bytes(bytes(packed))
+    damaged.write_bytes(z_code_stream(stretches, 16))
     marker, env = marked_env()
     result = run_cli("unpack", damaged, "-o", tmp_path / "out", "-j", jobs, env=env)
     assert result.returncode == 1

@@ -17,10 +17,11 @@ from hypothesis import strategies as st
 import cobaltwren
 from reference import random_bytes
 from z_reference import (cwlz_file, every_decoder, forged_z, reference_bits, reference_codes,
-                         reference_z, run_tool, z_code_stream, z_decode_codes)
+                         reference_unpack, reference_z, run_tool, z_code_stream,
+                         z_decode_codes)
 
 lzwpack = pytest.importorskip("lzwpack")
-from lzwpack import _codes  # noqa: E402
+from lzwpack import _lzw  # noqa: E402
 
 pytestmark = pytest.mark.lzwpack
 
@@ -60,7 +61,9 @@ def fills(bits, extra):
 def test_pack_is_read_by_every_decoder(name, bits):
     data = fills(bits, name == "fills-plus-one") if name.startswith("fills") else INPUTS[name]
     packed = lzwpack.compress(data, bits)
-    assert packed == reference_z(data, bits)
+    # The layout as the independent reference decoder reads it; that the
+    # phrases are cobaltwren's is the native encoder's tests' to check.
+    assert reference_unpack(packed) == data
     assert lzwpack.decompress(packed) == data
     for decoder, decode in every_decoder():
         assert decode(packed) == data, decoder
@@ -90,7 +93,7 @@ def test_pack_matches_the_reference_writer(data, bits):
 
 def test_blocks_are_packed_alike_on_any_number_of_processes():
     # Three blocks, the last one short: each ends in CLEAR but the last.
-    data = (SOURCE * (2 * _codes.BLOCK_SIZE // len(SOURCE) + 1))[:2 * _codes.BLOCK_SIZE]
+    data = (SOURCE * (2 * _lzw.BLOCK_SIZE // len(SOURCE) + 1))[:2 * _lzw.BLOCK_SIZE]
     data += random_bytes(300000, seed=8)
     packed = lzwpack.compress(data, jobs=1)
     assert lzwpack.compress(data, jobs=3) == packed
@@ -203,7 +206,7 @@ CWLZ_HEADER = 25
 @pytest.mark.parametrize("data", CWLZ_INPUTS.values(), ids=CWLZ_INPUTS.keys())
 def test_cwlz_codes_layout_and_round_trip(data):
     codes = reference_codes(data)
-    packed, count = _codes.cwlz_pack(data)
+    packed, count = _lzw.cwlz_pack(data)
     assert count == len(codes) == len(cobaltwren.compress(data))
     assert packed[:CWLZ_HEADER] == struct.pack("<4sBQQI", b"CWLZ", 1, len(data), len(codes),
                                                zlib.crc32(data))
@@ -214,7 +217,7 @@ def test_cwlz_codes_layout_and_round_trip(data):
 @settings(max_examples=100, deadline=None)
 @given(st.one_of(st.binary(max_size=3000), few_values))
 def test_cwlz_hypothesis(data):
-    packed, _ = _codes.cwlz_pack(data)
+    packed, _ = _lzw.cwlz_pack(data)
     assert packed[CWLZ_HEADER:] == reference_bits(reference_codes(data))
     assert lzwpack.decompress(packed) == data
 
@@ -233,14 +236,14 @@ def test_cwlz_width_changes_exactly_past_512_and_1024_entries(source, phrases, c
         data = b"a" * (phrases * (phrases + 1) // 2)
     else:
         data = first_phrases(phrases, RANDOM_PHRASES)
-    packed, count = _codes.cwlz_pack(data)
+    packed, count = _lzw.cwlz_pack(data)
     assert count == phrases
     assert len(packed) == CWLZ_HEADER + (code_bits + 7) // 8
     assert lzwpack.decompress(packed) == data
 
 
 def valid_cwlz():
-    return _codes.cwlz_pack(SOURCE)[0]
+    return _lzw.cwlz_pack(SOURCE)[0]
 
 
 def with_header(packed, **fields):
@@ -394,7 +397,7 @@ def test_a_bomb_costs_only_the_output_asked_for():
 def test_cwlz_bomb_is_streamed_in_bounded_memory():
     # n codes of a run: n(n+1)/2 bytes from a file of about 1.6 n bytes.
     n = 9000
-    bomb, _ = _codes.cwlz_pack(b"a" * (n * (n + 1) // 2))
+    bomb, _ = _lzw.cwlz_pack(b"a" * (n * (n + 1) // 2))
     assert len(bomb) < 20_000
     assert drain(bomb) == n * (n + 1) // 2
     assert peak_bytes(drain, bomb) < 40 << 20

@@ -8,7 +8,6 @@ and every error names the file it is about.
 
 import argparse
 import contextlib
-import ctypes
 import os
 import signal
 import stat
@@ -17,9 +16,9 @@ import tempfile
 import threading
 import time
 
-from ._codes import BLOCK_SIZE, cwlz_pack
 from ._format import (CWLZ_SUFFIX, DEFAULT_BITS, MAX_BITS, MIN_BITS, Z_SUFFIX, LZWError,
                       z_header)
+from ._lzw import BLOCK_SIZE, cwlz_pack
 from ._streams import default_jobs, pack_blocks, unpack_stream
 
 PROGRAM = "lzwpack"
@@ -588,28 +587,10 @@ def _silence_stdout():
         pass
 
 
-def _keep_freed_memory():
-    """numpy's arrays of a batch come and go by the megabyte; glibc's
-    defaults hand such blocks back to the system at once, so that every
-    batch faults its pages in again (a fifth of the time of unpacking).
-    This process is the command's own (its workers are forked from it), so
-    it keeps them: the peak stays what the run needs at once."""
-    try:
-        mallopt = ctypes.CDLL(None).mallopt
-    except (OSError, AttributeError):
-        return
-    mallopt(_M_MMAP_THRESHOLD, 128 << 20)
-    mallopt(_M_TRIM_THRESHOLD, 512 << 20)
-
-
-_M_TRIM_THRESHOLD, _M_MMAP_THRESHOLD = -1, -3  # glibc's mallopt()
-
-
 def command():
     """The installed `lzwpack` command: like gzip, it dies by the signal
     that ended it (SIGTERM, SIGHUP, SIGPIPE), so that its parent sees it,
     and exits 130 after ^C."""
-    _keep_freed_memory()
     status = main()
     signum = status - 128
     if signum in (getattr(signal, "SIGTERM", 0), getattr(signal, "SIGHUP", 0),

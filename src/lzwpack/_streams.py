@@ -28,9 +28,8 @@ if TYPE_CHECKING:
     BinaryMode = Literal["", "r", "rb", "w", "wb", "x", "xb"]
     TextMode = Literal["rt", "wt", "xt"]
 
-from ._codes import BLOCK_SIZE, BlockPacker
 from ._format import DEFAULT_BITS, MAX_BITS, MIN_BITS, LZWError, z_header
-from ._lzw import Decompressor
+from ._lzw import BLOCK_SIZE, Decompressor, pack_block
 
 def unexpected_bytes(count):
     """What follows a .lzw stream in a file, counted whole (the decoder is
@@ -82,24 +81,9 @@ def _byte_view(data):
 # ---------------------------------------------------------------------------
 # Packing
 
-_thread_state = threading.local()
-
-
-def pack_block(block, bits, last):
-    """One block as .Z codes without header: (bytes, number of codes).
-    Each thread has its own packers."""
-    packers = getattr(_thread_state, "packers", None)
-    if packers is None:
-        packers = _thread_state.packers = {}
-    packer = packers.get(bits)
-    if packer is None:
-        packer = packers[bits] = BlockPacker(bits)
-    return packer.pack(memoryview(block), last)
-
-
 def pack_blocks(blocks, bits, jobs):
     """Packs an iterable of (block, whether it is the last) on `jobs`
-    threads; yields (block length, packed bytes, codes) in order. At most
+    threads (the native packer lets go of the interpreter); yields (block length, packed bytes, codes) in order. At most
     2 * jobs blocks are in flight, and every thread is gone when the
     generator ends, however it ends (closed early, an error, ^C)."""
     blocks = iter(blocks)
