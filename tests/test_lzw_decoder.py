@@ -134,11 +134,13 @@ def test_a_dictionary_that_fills_and_stays(bits, block_mode):
 
 
 def test_entries_whose_strings_left_the_window():
-    # A full dictionary made of the first part's strings; more than the
-    # decoder's window of output with none of them (bytes it does not
-    # hold); then the first part again, from entries made megabytes ago.
-    first = random_bytes(150000, seed=5)
-    other = bytes(value | 0x80 for value in random_bytes(1 << 21, seed=6))
+    # A full dictionary made of the first part's strings (of a and b); more
+    # output than the decoder holds (4 MiB) in which only "ab" of them comes
+    # back (between bytes the first part does not hold); then the first
+    # part again, from entries made megabytes ago, whose prefixes down to
+    # "ab" are spelled before "ab" is copied.
+    first = bytes(97 + (value & 1) for value in random_bytes(200000, seed=5))
+    other = b"".join(b"ab" + bytes([value | 0x80]) for value in random_bytes(1700000, seed=6))
     data = first + other + first
     packed = z_stream(data, 16, True, "stay")
     assert unpack(packed) == (data, None)
