@@ -284,12 +284,18 @@ PyObject *unpack_serial(PyObject *read, PyObject *write, PyObject *progress,
 }
 
 PyObject *unpack_parallel(PyObject *, PyObject *args, PyObject *kwargs) {
-  static const char *keywords[] = {"read", "write", "jobs", "progress", nullptr};
+  static const char *keywords[] = {"read", "write", "jobs", "progress", "task_bytes", nullptr};
   PyObject *read, *write, *progress = Py_None;
-  Py_ssize_t jobs;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOn|O:unpack_parallel",
-                                   const_cast<char **>(keywords), &read, &write, &jobs, &progress))
+  Py_ssize_t jobs, task_size = static_cast<Py_ssize_t>(kTaskBytes);
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOn|O$n:unpack_parallel",
+                                   const_cast<char **>(keywords), &read, &write, &jobs, &progress,
+                                   &task_size))
     return nullptr;
+  if (task_size < 1) {
+    PyErr_SetString(PyExc_ValueError, "task_bytes must be at least 1");
+    return nullptr;
+  }
+  const uint64_t task_bytes = static_cast<uint64_t>(task_size);
   if (jobs < 1 || jobs > 1024) {
     PyErr_Format(PyExc_ValueError, "jobs must be from 1 to 1024, not %zd", jobs);
     return nullptr;
@@ -340,7 +346,7 @@ PyObject *unpack_parallel(PyObject *, PyObject *args, PyObject *kwargs) {
         if (!have_found) {
           bool ok;
           Py_BEGIN_ALLOW_THREADS
-          ok = scanner.scan(buf.data(), base, base + held, last.byte + kTaskBytes, found);
+          ok = scanner.scan(buf.data(), base, base + held, last.byte + task_bytes, found);
           Py_END_ALLOW_THREADS
           if (ok) {
             have_found = true;
@@ -417,7 +423,8 @@ PyMethodDef functions[] = {
      "Decodes the .Z or .lzw file that read(size) gives (b\"\" at its end), passing\n"
      "the output to write(bytes) in order and the input's bytes read so far to\n"
      "progress(count); a .Z stream is decoded on `jobs` threads. Output and faults\n"
-     "are those of one decoder fed the whole file. Returns (bytes read, codes read)."},
+     "are those of one decoder fed the whole file. Returns (bytes read, codes read).\n"
+     "task_bytes (input given to a thread at a time, 1 MiB) is for tests."},
     {nullptr, nullptr, 0, nullptr},
 };
 
