@@ -647,7 +647,7 @@ bool Decoder::resume_full(const uint8_t *fill, size_t size, uint64_t codes, uint
   return true;
 }
 
-Scanner::Scanner(int bits, bool block_mode, uint64_t offset)
+Scanner::Scanner(int bits, bool block_mode, uint64_t offset, uint64_t margin)
     : bits_(bits),
       block_mode_(block_mode),
       first_free_(z::first_free(block_mode)),
@@ -655,7 +655,8 @@ Scanner::Scanner(int bits, bool block_mode, uint64_t offset)
       run_start_(offset * 8),
       run_total_(z::run(0, bits, z::first_free(block_mode))),
       width_(z::width(0, bits, z::first_free(block_mode))),
-      stretch_(offset) {}
+      stretch_(offset),
+      margin_(margin) {}
 
 bool Scanner::scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t from, Cut &cut) {
   const int top = z::top_width(bits_);
@@ -663,7 +664,8 @@ bool Scanner::scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t fr
   for (;;) {
     int w = width_;
     uint64_t bit = run_start_ + run_done_ * w;
-    if (fill_end_ && w == top && run_done_ % z::kGroup == 0 && bit / 8 >= from) {
+    if (fill_end_ && w == top && run_done_ % z::kGroup == 0 && bit / 8 >= from &&
+        j_ >= entries_ + 1 + margin_) {
       cut = Cut{bit / 8, j_, stretch_, fill_end_};
       return true;
     }

@@ -187,7 +187,10 @@ class Scanner {
     uint64_t fill_end = 0; // j > 0: file offset after the codes that filled the dictionary
   };
 
-  Scanner(int bits, bool block_mode, uint64_t offset);
+  // A full dictionary is cut only `margin` codes after it filled: a CLEAR
+  // may follow (lzwpack's stretches end so), and a stretch start costs no
+  // dictionary to make.
+  Scanner(int bits, bool block_mode, uint64_t offset, uint64_t margin = 4096);
   // Reads the codes of file bytes [base, end) (held at `data`, which may be
   // read 8 bytes past `end`) up to the first cut at or after file offset
   // `from`; true with `cut` set (the scan then stands there), false once
@@ -204,6 +207,7 @@ class Scanner {
   uint64_t j_ = 0, run_start_, run_done_ = 0, run_total_;
   int width_;
   uint64_t stretch_, fill_end_ = 0;
+  uint64_t margin_;
 };
 
 // zlib's CRC-32 of `size` bytes, continuing from `crc`.

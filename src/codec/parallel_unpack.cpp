@@ -44,13 +44,19 @@ constexpr size_t kTaskOutput = size_t{2} << 20;
 // Checkpoints are of no use here.
 constexpr uint64_t kNever = ~uint64_t{0};
 
+// Output of a task: the first `size` bytes of `bytes`.
+struct Piece {
+  std::vector<uint8_t> bytes;
+  size_t size = 0;
+};
+
 struct Task {
   uint64_t start = 0;             // file offset of data[0], a cut
   std::vector<uint8_t> data;      // up to the next cut, or the end
   uint64_t j = 0, stretch = 0;    // see Scanner::Cut
   std::shared_ptr<const std::vector<uint8_t>> fill;  // j > 0: [stretch, fill_end)
   // What came of it, under the pool's lock.
-  std::deque<std::vector<uint8_t>> out;
+  std::deque<Piece> out;
   size_t held = 0;
   bool done = false, failed = false, no_memory = false;
   std::string error;
@@ -82,8 +88,7 @@ class Pool {
 
   // Waits up to `timeout` for output of `head` or its end; takes what
   // there is. True when something came.
-  bool take(Task &head, std::chrono::milliseconds timeout, std::deque<std::vector<uint8_t>> &out,
-            bool &done) {
+  bool take(Task &head, std::chrono::milliseconds timeout, std::deque<Piece> &out, bool &done) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (head_ != &head) {
       head_ = &head;
@@ -152,9 +157,10 @@ class Pool {
     decoder->feed(task.data.data(), task.data.size());
     std::vector<uint8_t>().swap(task.data);
     for (;;) {
-      std::vector<uint8_t> piece(kPiece);
-      size_t got = decoder->read(piece.data(), piece.size());
-      piece.resize(got);
+      Piece piece;
+      piece.bytes.resize(kPiece);
+      size_t got = decoder->read(piece.bytes.data(), kPiece);
+      piece.size = got;
       std::unique_lock<std::mutex> lock(mutex_);
       if (got) {
         task.out.push_back(std::move(piece));
@@ -211,9 +217,61 @@ int read_into(PyObject *read, std::vector<uint8_t> &into, size_t &held, uint64_t
   return result;
 }
 
-int write_piece(PyObject *write, const std::vector<uint8_t> &piece) {
-  PyObject *bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(piece.data()),
-                                              static_cast<Py_ssize_t>(piece.size()));
+// A piece of output handed to write() as it is, without a copy: a
+// read-only bytes-like object that owns the worker's buffer.
+struct OutputObject {
+  PyObject_HEAD
+  std::vector<uint8_t> bytes;
+  Py_ssize_t size;
+};
+
+int Output_getbuffer(PyObject *self, Py_buffer *view, int flags) {
+  auto *out = reinterpret_cast<OutputObject *>(self);
+  return PyBuffer_FillInfo(view, self, out->bytes.data(), out->size, 1, flags);
+}
+
+Py_ssize_t Output_length(PyObject *self) { return reinterpret_cast<OutputObject *>(self)->size; }
+
+void Output_dealloc(PyObject *self) {
+  reinterpret_cast<OutputObject *>(self)->bytes.~vector();
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyBufferProcs output_buffer = {Output_getbuffer, nullptr};
+PySequenceMethods output_sequence = [] {
+  PySequenceMethods methods{};
+  methods.sq_length = Output_length;
+  return methods;
+}();
+
+PyTypeObject output_type = [] {
+  PyTypeObject type{};
+  reinterpret_cast<PyObject *>(&type)->ob_refcnt = 1;
+  type.tp_name = "lzwpack._lzw.Output";
+  type.tp_basicsize = sizeof(OutputObject);
+  type.tp_dealloc = Output_dealloc;
+  type.tp_flags = Py_TPFLAGS_DEFAULT;
+  type.tp_doc = "A piece of unpacked output: a read-only bytes-like object.";
+  type.tp_as_buffer = &output_buffer;
+  type.tp_as_sequence = &output_sequence;
+  return type;
+}();
+
+int write_output(PyObject *write, Piece &piece) {
+  auto *out = PyObject_New(OutputObject, &output_type);
+  if (out == nullptr) return -1;
+  new (&out->bytes) std::vector<uint8_t>(std::move(piece.bytes));
+  out->size = static_cast<Py_ssize_t>(piece.size);
+  PyObject *result = PyObject_CallFunctionObjArgs(write, reinterpret_cast<PyObject *>(out), nullptr);
+  Py_DECREF(out);
+  if (result == nullptr) return -1;
+  Py_DECREF(result);
+  return 0;
+}
+
+int write_piece(PyObject *write, const uint8_t *data, size_t size) {
+  PyObject *bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data),
+                                              static_cast<Py_ssize_t>(size));
   if (bytes == nullptr) return -1;
   PyObject *result = PyObject_CallFunctionObjArgs(write, bytes, nullptr);
   Py_DECREF(bytes);
@@ -257,10 +315,7 @@ PyObject *unpack_serial(PyObject *read, PyObject *write, PyObject *progress,
         PyErr_NoMemory();
         return -1;
       }
-      if (got) {
-        std::vector<uint8_t> out(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got));
-        if (write_piece(write, out) < 0) return -1;
-      }
+      if (got && write_piece(write, piece.data(), got) < 0) return -1;
       if (got < piece.size()) break;
     }
     if (decoder.failed()) {
@@ -387,7 +442,7 @@ PyObject *unpack_parallel(PyObject *, PyObject *args, PyObject *kwargs) {
       }
       if (tasks.empty()) break;
       Task &head = *tasks.front();
-      std::deque<std::vector<uint8_t>> out;
+      std::deque<Piece> out;
       bool done = false, came = false;
       while (!came) {
         Py_BEGIN_ALLOW_THREADS
@@ -395,8 +450,8 @@ PyObject *unpack_parallel(PyObject *, PyObject *args, PyObject *kwargs) {
         Py_END_ALLOW_THREADS
         if (!came && PyErr_CheckSignals() < 0) return nullptr;
       }
-      for (const auto &piece : out)
-        if (write_piece(write, piece) < 0) return nullptr;
+      for (auto &piece : out)
+        if (write_output(write, piece) < 0) return nullptr;
       if (!out.empty() && report(progress, total) < 0) return nullptr;
       if (!done) continue;
       if (head.no_memory) return PyErr_NoMemory();
@@ -430,6 +485,9 @@ PyMethodDef functions[] = {
 
 }  // namespace
 
-int add_parallel_unpack(PyObject *module) { return PyModule_AddFunctions(module, functions); }
+int add_parallel_unpack(PyObject *module) {
+  if (PyType_Ready(&output_type) < 0) return -1;
+  return PyModule_AddFunctions(module, functions);
+}
 
 }  // namespace lzw
