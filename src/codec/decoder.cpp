@@ -487,9 +487,8 @@ void Decoder::spell(uint32_t code, size_t at) {
     uint32_t back = static_cast<uint32_t>(here) - entry_[x].where;
     entry_[x].where = static_cast<uint32_t>(here);
     if (back <= at) {
-      // Up to 15 bytes past the prefix may be written: those written next
-      // (or not yet output) only.
-      copy_string(h + at, h + (at - back), len);
+      // Exactly: the bytes after the prefix are written already.
+      std::memcpy(h + at, h + (at - back), len);
       return;
     }
     h[at + len - 1] = suffix_[x];
@@ -591,6 +590,133 @@ void Decoder::make_room(size_t need) {
   }
   want = pos_ + need + kSlack;
   if (out_.size() < want) out_.resize(want);
+}
+
+bool Decoder::resume_full(const uint8_t *fill, size_t size, uint64_t codes, uint64_t byte,
+                          uint64_t j) {
+  if (format_ != Format::z || j_ != 0 || produced() != 0) return false;
+  std::vector<uint8_t> held(fill, fill + size);
+  held.resize(size + 8, 0);
+  std::vector<uint8_t> first(size_);
+  for (uint32_t x = 0; x < 256; ++x) first[x] = static_cast<uint8_t>(x);
+  const uint64_t base = in_base_ * 8, end = (in_base_ + size) * 8;
+  // The strings are written nowhere: their places are 2**31 bytes back,
+  // out of the window, so that they are spelled from their prefixes.
+  const uint32_t far = uint32_t{0} - (uint32_t{1} << 31);
+  for (uint64_t k = 0; k < codes; ++k) {
+    int w = width_;
+    uint64_t bit = run_start_ + run_done_ * w;
+    if (bit + w > end) return false;
+    uint64_t at = bit - base;
+    uint32_t code = (load32(held.data() + (at >> 3)) >> (at & 7)) & ((uint32_t{1} << w) - 1);
+    uint32_t top = j_ == 0 ? 255 : std::min(free_, size_ - 1);
+    if ((block_mode_ && code == z::kClear) || code > top) return false;
+    bool kwk = code == free_ && free_ < size_;
+    uint32_t len = code < 256 ? 1 : kwk ? previous_length_ + 1 : entry_[code].length;
+    uint8_t head = kwk ? first[previous_] : first[code];
+    if (j_ != 0 && free_ < size_) {
+      entry_[free_] = Entry{far, previous_length_ + 1};
+      prefix_[free_] = previous_;
+      suffix_[free_] = head;
+      first[free_] = first[previous_];
+      ++free_;
+    }
+    previous_ = code;
+    previous_length_ = len;
+    ++j_;
+    ++run_done_;
+    if (run_total_ && run_done_ == run_total_) {
+      run_start_ += run_done_ * w + z::group_padding(run_done_, w);
+      run_done_ = 0;
+      width_ = z::width(j_, bits_, first_free_);
+      run_total_ = z::run(j_, bits_, first_free_);
+    }
+  }
+  if (free_ != size_ || j < j_) return false;
+  j_ = j;
+  first_seen_ = true;
+  in_base_ = byte;
+  in_len_ = 0;
+  run_start_ = byte * 8;
+  run_done_ = 0;
+  width_ = z::width(j, bits_, first_free_);
+  run_total_ = z::run(j, bits_, first_free_);
+  previous_length_ = 0;
+  checkpoints_.clear();
+  any_checkpoint_ = false;
+  return true;
+}
+
+Scanner::Scanner(int bits, bool block_mode, uint64_t offset, uint64_t margin)
+    : bits_(bits),
+      block_mode_(block_mode),
+      first_free_(z::first_free(block_mode)),
+      entries_((uint64_t{1} << bits) - z::first_free(block_mode)),
+      run_start_(offset * 8),
+      run_total_(z::run(0, bits, z::first_free(block_mode))),
+      width_(z::width(0, bits, z::first_free(block_mode))),
+      stretch_(offset),
+      margin_(margin) {}
+
+bool Scanner::scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t from, Cut &cut) {
+  const int top = z::top_width(bits_);
+  const uint64_t base_bit = base * 8, end_bit = end * 8;
+  for (;;) {
+    int w = width_;
+    uint64_t bit = run_start_ + run_done_ * w;
+    if (fill_end_ && w == top && run_done_ % z::kGroup == 0 && bit / 8 >= from &&
+        j_ >= entries_ + 1 + margin_) {
+      cut = Cut{bit / 8, j_, stretch_, fill_end_};
+      return true;
+    }
+    if (bit + w > end_bit) return false;
+    // Runs of codes of one width, up to the next place that matters.
+    uint64_t count = (end_bit - bit) / w;
+    if (run_total_ && count > run_total_ - run_done_) count = run_total_ - run_done_;
+    if (!fill_end_ && count > entries_ + 1 - j_) count = entries_ + 1 - j_;
+    if (fill_end_) {
+      uint64_t to_group = z::kGroup - run_done_ % z::kGroup;
+      if (count > to_group && (bit + to_group * w) / 8 >= from) count = to_group;
+    }
+    const uint32_t mask = (uint32_t{1} << w) - 1;
+    uint64_t at = bit - base_bit, k = 0;
+    bool cleared = false;
+    if (block_mode_) {
+      for (; k < count; ++k, at += w) {
+        uint32_t code = (load32(data + (at >> 3)) >> (at & 7)) & mask;
+        if (code == z::kClear) {
+          cleared = true;
+          break;
+        }
+      }
+    } else {
+      k = count;
+    }
+    run_done_ += k;
+    j_ += k;
+    if (cleared) {
+      ++run_done_;
+      run_start_ += run_done_ * w + z::group_padding(run_done_, w);
+      run_done_ = 0;
+      j_ = 0;
+      width_ = z::width(0, bits_, first_free_);
+      run_total_ = z::run(0, bits_, first_free_);
+      stretch_ = run_start_ / 8;
+      fill_end_ = 0;
+      if (stretch_ >= from) {
+        cut = Cut{stretch_, 0, stretch_, 0};
+        return true;
+      }
+      continue;
+    }
+    if (!fill_end_ && j_ == entries_ + 1) fill_end_ = (run_start_ + run_done_ * w + 7) / 8;
+    if (run_total_ && run_done_ == run_total_) {
+      run_start_ += run_done_ * w + z::group_padding(run_done_, w);
+      run_done_ = 0;
+      width_ = z::width(j_, bits_, first_free_);
+      run_total_ = z::run(j_, bits_, first_free_);
+    }
+  }
 }
 
 void Decoder::finish() {
