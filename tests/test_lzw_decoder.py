@@ -409,7 +409,8 @@ def test_checkpoints_resume_where_they_say(every, policy, bits, damaged_at):
     points = decompressor.checkpoints
     assert points[0] == (0, 3)
     assert all(b[0] - a[0] >= every and b[1] > a[1] for a, b in zip(points, points[1:]))
-    if every == 0 and policy == "full":
+    if every == 0 and policy == "full" and bits <= 13:
+        # Dictionaries of up to 13 bits fill more than once in this data.
         assert len(points) > 2
     broken = damage(packed, [("flip", damaged_at, damaged_at)])
     whole = reference(broken)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cwlz_layout.hpp"
 #include "z_layout.hpp"
 
 namespace lzw {
@@ -20,11 +21,6 @@ constexpr size_t kSlack = 32;
 // Output decoded at a time between copies out.
 constexpr size_t kChunk = size_t{1} << 18;
 
-// .lzw
-constexpr uint8_t kCwlzMagic[4] = {'C', 'W', 'L', 'Z'};
-constexpr size_t kCwlzHeader = 25;
-constexpr int kCwlzVersion = 1;
-constexpr uint64_t kCwlzMaxCodes = (uint64_t{1} << 23) - 255;
 
 inline uint32_t load32(const uint8_t *p) {
   uint32_t v;
@@ -62,10 +58,6 @@ inline void copy_string(uint8_t *dst, const uint8_t *src, size_t n) {
   }
 }
 
-int cwlz_width(uint64_t k) {
-  int w = z::bit_length(255 + k);
-  return w < z::kMinBits ? z::kMinBits : w;
-}
 
 // Where code k of a .lzw stream starts, in bits after the header.
 uint64_t cwlz_bit_offset(uint64_t k) {
@@ -88,35 +80,9 @@ std::string message(const char *pattern, ...) {
   return text;
 }
 
-struct CrcTables {
-  uint32_t t[8][256];
-  constexpr CrcTables() : t() {
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[0][n] = c;
-    }
-    for (uint32_t n = 0; n < 256; ++n)
-      for (int k = 1; k < 8; ++k) t[k][n] = t[0][t[k - 1][n] & 0xFF] ^ (t[k - 1][n] >> 8);
-  }
-};
-constexpr CrcTables kCrc;
 
 }  // namespace
 
-uint32_t crc32(uint32_t crc, const uint8_t *data, size_t size) {
-  const auto &t = kCrc.t;
-  crc = ~crc;
-  while (size >= 8) {
-    uint32_t lo = load32(data) ^ crc, hi = load32(data + 4);
-    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-          t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
-    data += 8;
-    size -= 8;
-  }
-  while (size--) crc = t[0][(crc ^ *data++) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
 
 Decoder::Decoder(uint64_t checkpoint_every) : every_(checkpoint_every) {}
 
@@ -173,13 +139,13 @@ void Decoder::start_cwlz(uint64_t size, uint64_t count, uint32_t checksum) {
   cw_count_ = count;
   cw_checksum_ = checksum;
   first_free_ = 256;
-  size_ = static_cast<uint32_t>(count + 256);  // count <= kCwlzMaxCodes
+  size_ = static_cast<uint32_t>(count + 256);  // count <= cwlz::kMaxCodes
   // The arrays grow as codes come: a header that promises millions of
   // codes costs nothing until they arrive.
   j_ = 0;
   free_ = first_free_;
-  in_base_ = kCwlzHeader;
-  bit_ = kCwlzHeader * 8;
+  in_base_ = cwlz::kHeaderSize;
+  bit_ = cwlz::kHeaderSize * 8;
   if (count == 0) end_of_codes();
 }
 
@@ -188,7 +154,7 @@ void Decoder::parse_header() {
   size_t n = h.size();
   const uint8_t zmagic[2] = {z::kMagic0, z::kMagic1};
   bool z_like = std::memcmp(h.data(), zmagic, std::min<size_t>(n, 2)) == 0;
-  bool cwlz_like = std::memcmp(h.data(), kCwlzMagic, std::min<size_t>(n, 4)) == 0;
+  bool cwlz_like = std::memcmp(h.data(), cwlz::kMagic, std::min<size_t>(n, 4)) == 0;
   if (n == 0) return;
   std::vector<uint8_t> rest;
   if (z_like) {
@@ -204,19 +170,19 @@ void Decoder::parse_header() {
     head_.shrink_to_fit();
     start_z(bits, flags & z::kBlockMode, z::kHeaderSize, false);
   } else if (cwlz_like) {
-    if (n < kCwlzHeader) return;
+    if (n < cwlz::kHeaderSize) return;
     int version = h[4];
     uint64_t size = load_le(&h[5], 8), count = load_le(&h[13], 8);
     uint32_t checksum = static_cast<uint32_t>(load_le(&h[21], 4));
-    if (version != kCwlzVersion)
+    if (version != cwlz::kVersion)
       return fail(message("format version %d is not supported", version));
-    if (count > kCwlzMaxCodes)
+    if (count > cwlz::kMaxCodes)
       return fail(message("the header is corrupt (%" PRIu64 " codes)", count));
     // Each code stands for at least one byte, and code k for at most k + 1.
     if (!(count <= size && size <= count * (count + 1) / 2))
       return fail(message("the header is corrupt (%" PRIu64 " bytes in %" PRIu64 " codes)", size,
                          count));
-    rest.assign(h.begin() + kCwlzHeader, h.end());
+    rest.assign(h.begin() + cwlz::kHeaderSize, h.end());
     head_.clear();
     head_.shrink_to_fit();
     start_cwlz(size, count, checksum);
@@ -333,7 +299,7 @@ void Decoder::decode_cwlz(size_t limit) {
   while (!failed_ && !codes_done_) {
     if (over_) return overshoot_codes();
     uint64_t k = j_;
-    int w = cwlz_width(k);
+    int w = cwlz::width(k);
     uint64_t count = ((uint64_t{1} << w) - 255) - k;
     if (count > cw_count_ - k) count = cw_count_ - k;
     uint64_t end = input_end_bit();
@@ -502,7 +468,7 @@ void Decoder::spell(uint32_t code, size_t at) {
 void Decoder::overshoot_codes() {
   uint64_t end = input_end_bit();
   while (j_ < over_end_) {
-    int w = cwlz_width(j_);
+    int w = cwlz::width(j_);
     if (end < bit_ + w) return;
     uint64_t at = bit_ - in_base_ * 8;
     uint32_t code = (load32(in_.data() + (at >> 3)) >> (at & 7)) & ((uint32_t{1} << w) - 1);
@@ -547,7 +513,7 @@ void Decoder::end_of_codes() {
 
 void Decoder::checksum_to(size_t end) {
   if (format_ != Format::cwlz || end <= crc_at_) return;
-  crc_ = crc32(crc_, out_.data() + crc_at_, end - crc_at_);
+  crc_ = cwlz::crc32(crc_, out_.data() + crc_at_, end - crc_at_);
   crc_at_ = end;
 }
 
@@ -723,16 +689,16 @@ void Decoder::finish() {
   if (failed_) return;
   if (format_ == Format::unknown) {
     if (head_.empty()) return fail("empty input: not a .Z or .lzw file");
-    bool cwlz = std::memcmp(head_.data(), kCwlzMagic, std::min<size_t>(head_.size(), 4)) == 0;
+    bool cwlz = std::memcmp(head_.data(), cwlz::kMagic, std::min<size_t>(head_.size(), 4)) == 0;
     return fail(message("truncated: %zu bytes, shorter than the %zu-byte header", head_.size(),
-                       cwlz ? kCwlzHeader : static_cast<size_t>(z::kHeaderSize)));
+                       cwlz ? cwlz::kHeaderSize : static_cast<size_t>(z::kHeaderSize)));
   }
   if (format_ == Format::z) return;
   if (over_)
     return fail(
         message("the codes give more than the %" PRIu64 " bytes the header records", cw_size_));
   if (!codes_done_) {
-    uint64_t have = in_base_ + in_len_ - kCwlzHeader;
+    uint64_t have = in_base_ + in_len_ - cwlz::kHeaderSize;
     uint64_t needed = (cwlz_bit_offset(cw_count_) + 7) / 8;
     return fail(message("truncated: %" PRIu64 " bytes of codes, %" PRIu64 " expected", have,
                        needed));

@@ -210,7 +210,5 @@ class Scanner {
   uint64_t margin_;
 };
 
-// zlib's CRC-32 of `size` bytes, continuing from `crc`.
-uint32_t crc32(uint32_t crc, const uint8_t *data, size_t size);
 
 }  // namespace lzw
