@@ -5,6 +5,9 @@
 // at a time, one bit at a time, strings spelled along their prefixes. The
 // output, whether there is a fault, and the fault's words must agree.
 //
+// A file of .Z is also decoded as the parallel unpack does, in tasks cut by
+// the scanner, to the same output and fault.
+//
 // Input: byte 0 picks how the rest is taken (as a file; as .Z codes under a
 // header made from byte 0; as .lzw codes under a header that fits them; as
 // a headerless .Z stream resumed at a file offset); bytes 1-8 seed the cuts.
@@ -327,6 +330,39 @@ Result native(lzw::Decoder &decoder, const uint8_t *data, size_t size, Random &r
   return r;
 }
 
+// As the parallel unpack decodes: cut by the scanner into tasks, each
+// decoded on its own (from a stretch start, or inside a full dictionary
+// made again from the codes that filled it), the output joined, the first
+// fault the stream's.
+Result in_tasks(const std::vector<uint8_t> &file, int bits, bool block, Random &random) {
+  std::vector<uint8_t> held(file.begin() + 3, file.end());
+  held.resize(held.size() + 8, 0);
+  uint64_t every = 1 + random.next() % 200, end = file.size();
+  lzw::Scanner scanner(bits, block, 3, random.next() % 40);
+  lzw::Scanner::Cut last{3, 0, 3, 0}, cut;
+  Result all;
+  for (;;) {
+    bool more = scanner.scan(held.data(), 3, end, last.byte + every, cut) && cut.byte <= end;
+    uint64_t stop = more ? cut.byte : end;
+    lzw::Decoder decoder(bits, block, last.j ? last.stretch : last.byte, 1 << 20);
+    if (last.j && !decoder.resume_full(&file[last.stretch], last.fill_end - last.stretch,
+                                       scanner.fill_codes(), last.byte, last.j)) {
+      std::fprintf(stderr, "a full dictionary could not be made again at %" PRIu64 "\n",
+                   last.byte);
+      std::abort();
+    }
+    Result part = native(decoder, file.data() + last.byte, stop - last.byte, random);
+    all.out.insert(all.out.end(), part.out.begin(), part.out.end());
+    if (part.failed) {
+      all.failed = true;
+      all.error = part.error;
+      return all;
+    }
+    if (!more) return all;
+    last = cut;
+  }
+}
+
 void compare(const Result &expected, const Result &got, const char *what) {
   if (expected.failed == got.failed && expected.error == got.error && expected.out == got.out)
     return;
@@ -400,6 +436,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   lzw::Decoder decoder(random.next() % 4096);
   Result got = native(decoder, file.data(), file.size(), random);
   compare(expected, got, "file");
+  if (decoder.format() == lzw::Decoder::Format::z)
+    compare(expected, in_tasks(file, decoder.bits(), decoder.block_mode(), random), "in tasks");
   // From a checkpoint on, a resumed decoder gives the rest of the output.
   auto &points = decoder.checkpoints();
   if (decoder.format() == lzw::Decoder::Format::z && !points.empty() && !expected.failed) {

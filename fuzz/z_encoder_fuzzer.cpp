@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cobaltwren.hpp"
+#include "cwlz_layout.hpp"
 #include "encoder.hpp"
 #include "z_layout.hpp"
 
@@ -182,14 +183,14 @@ uint64_t get_le(const uint8_t *p, int size) {
 void check_cwlz(const uint8_t *data, size_t size) {
   uint64_t codes = 0;
   const std::vector<uint8_t> packed = lzw::cwlz_pack(data, size, &codes);
-  if (packed.size() < size_t(lzw::kCwlzHeaderSize) || std::memcmp(packed.data(), "CWLZ", 4) ||
+  if (packed.size() < lzw::cwlz::kHeaderSize || std::memcmp(packed.data(), "CWLZ", 4) ||
       packed[4] != 1 || get_le(&packed[5], 8) != size || get_le(&packed[13], 8) != codes ||
-      get_le(&packed[21], 4) != lzw::crc32(0, data, size)) {
+      get_le(&packed[21], 4) != lzw::cwlz::crc32(0, data, size)) {
     fail(".lzw header", size);
   }
   const std::vector<std::string> expected = parse(data, size);
   if (codes != expected.size()) fail(".lzw code count", size);
-  BitReader reader(packed, size_t(lzw::kCwlzHeaderSize));
+  BitReader reader(packed, lzw::cwlz::kHeaderSize);
   std::vector<std::string> table;
   std::string previous;
   for (uint64_t k = 0; k < codes; ++k) {

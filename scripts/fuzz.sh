@@ -92,10 +92,12 @@ echo "fuzz.sh: $executions executions in ${FUZZ_TIME}s, no finding"
 if [ "$FUZZ_DECODER_TIME" -gt 0 ]; then
 echo "== Building the native decoder's fuzz target"
 # The decoder's core is free of Python: it is compiled into the target with
-# coverage instrumentation, the target's plain decoder without.
-"$CXX" -std=c++17 -Wall -Wextra -fsanitize=fuzzer-no-link $SANITIZE -Isrc/codec \
+# coverage instrumentation, the target's plain decoder without; both with a
+# window of 32 bytes of output, so that strings leave it all the time.
+WINDOW=-DLZW_DECODER_WINDOW=32
+"$CXX" -std=c++17 -Wall -Wextra -fsanitize=fuzzer-no-link $SANITIZE $WINDOW -Isrc/codec \
   -c src/codec/decoder.cpp -o "$BUILD/decoder.o"
-"$CXX" -std=c++17 -Wall -Wextra $SANITIZE -Isrc/codec -c fuzz/z_decoder_fuzzer.cpp \
+"$CXX" -std=c++17 -Wall -Wextra $SANITIZE $WINDOW -Isrc/codec -c fuzz/z_decoder_fuzzer.cpp \
   -o "$BUILD/z_decoder_fuzzer.o"
 "$CXX" -fsanitize=fuzzer $SANITIZE "$BUILD/z_decoder_fuzzer.o" "$BUILD/decoder.o" \
   -o "$BUILD/z_decoder_fuzzer"

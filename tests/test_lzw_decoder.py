@@ -134,11 +134,13 @@ def test_a_dictionary_that_fills_and_stays(bits, block_mode):
 
 
 def test_entries_whose_strings_left_the_window():
-    # A full dictionary made of the first part's strings; more than the
-    # decoder's window of output with none of them (bytes it does not
-    # hold); then the first part again, from entries made megabytes ago.
-    first = random_bytes(150000, seed=5)
-    other = bytes(value | 0x80 for value in random_bytes(1 << 21, seed=6))
+    # A full dictionary made of the first part's strings (of a and b); more
+    # output than the decoder holds (4 MiB) in which only "ab" of them comes
+    # back (between bytes the first part does not hold); then the first
+    # part again, from entries made megabytes ago, whose prefixes down to
+    # "ab" are spelled before "ab" is copied.
+    first = bytes(97 + (value & 1) for value in random_bytes(200000, seed=5))
+    other = b"".join(b"ab" + bytes([value | 0x80]) for value in random_bytes(1700000, seed=6))
     data = first + other + first
     packed = z_stream(data, 16, True, "stay")
     assert unpack(packed) == (data, None)
@@ -407,7 +409,8 @@ def test_checkpoints_resume_where_they_say(every, policy, bits, damaged_at):
     points = decompressor.checkpoints
     assert points[0] == (0, 3)
     assert all(b[0] - a[0] >= every and b[1] > a[1] for a, b in zip(points, points[1:]))
-    if every == 0 and policy == "full":
+    if every == 0 and policy == "full" and bits <= 13:
+        # Dictionaries of up to 13 bits fill more than once in this data.
         assert len(points) > 2
     broken = damage(packed, [("flip", damaged_at, damaged_at)])
     whole = reference(broken)
@@ -462,3 +465,131 @@ def z_stream_fast(data):
     if shutil.which("compress"):
         return run_tool(["compress", "-c", "-b16"], data)
     return z_stream(data, 16, True, "full")
+
+
+# ---------------------------------------------------------------------------
+# Unpacking on threads: the output, the fault and the output before it, and
+# the codes read are those of one decoder fed the whole stream, however
+# many threads, however the input is cut into tasks and read.
+
+def parallel(packed, jobs, task_bytes=1 << 20, reads=(1 << 20,)):
+    """(output, fault message or None, codes read) of unpack_parallel."""
+    source = {"at": 0, "turn": 0}
+
+    def read(size):
+        piece = reads[source["turn"] % len(reads)]
+        source["turn"] += 1
+        start = source["at"]
+        source["at"] = min(len(packed), start + min(size, piece))
+        return packed[start:source["at"]]
+
+    out = []
+    try:
+        done, codes = _lzw.unpack_parallel(read, out.append, jobs, task_bytes=task_bytes)
+    except _lzw.LZWError as error:
+        return b"".join(out), str(error), None
+    assert done == len(packed)
+    return b"".join(out), None, codes
+
+
+def serial_codes(packed):
+    decompressor = _lzw.Decompressor()
+    decompressor.decompress(packed)
+    return decompressor.codes_read
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(datas, st.integers(9, 16), st.booleans(), policies, st.one_of(st.just([]), edit_lists),
+       st.sampled_from([1, 2, 3, 8]), st.integers(1, 3000),
+       st.lists(st.integers(1, 5000), min_size=1, max_size=4))
+def test_parallel_unpack_is_the_serial_one(data, bits, block_mode, policy, edits, jobs,
+                                           task_bytes, reads):
+    packed = damage(z_stream(data, bits, block_mode, policy), edits)
+    output, fault = unpack(packed)
+    got = parallel(packed, jobs, task_bytes, reads)
+    assert got[:2] == (output, fault)
+    if fault is None:
+        assert got[2] == serial_codes(packed)
+
+
+@pytest.mark.parametrize("block_mode", [True, False], ids=["block", "no-block"])
+@pytest.mark.parametrize("bits", range(9, 17))
+def test_parallel_unpack_inside_a_dictionary_that_stays_full(bits, block_mode):
+    # Tasks start inside the full dictionary and make it again from the
+    # codes that filled it: all of them, 256 at 9 bits.
+    data = random_bytes(30000 << max(0, bits - 13), seed=bits) + TEXT[:150000]
+    packed = z_stream(data, bits, block_mode, "stay")
+    for jobs, task_bytes in ((1, 5000), (4, 777), (3, 1 << 20)):
+        assert parallel(packed, jobs, task_bytes)[:2] == (data, None)
+    # Damage after the dictionary is full: the same fault, the same output
+    # before it.
+    broken = damage(packed, [("set", len(packed) * 2 // 3, 0xFF), ("set", len(packed) * 2 // 3 + 1, 0xFF)])
+    assert parallel(broken, 4, 999)[:2] == unpack(broken)
+
+
+@needs_compress
+def test_parallel_unpack_of_what_compress_writes():
+    data = (TEXT * 3)[:700000] + random_bytes(300000, seed=4) + TEXT[:200000]
+    packed = run_tool(["compress", "-c", "-b16"], data)
+    assert parallel(packed, 4, 20000, [4096, 65536]) == (data, None, serial_codes(packed))
+
+
+def test_parallel_unpack_of_many_tiny_stretches():
+    stretches = [[97 + k % 26, 98, 257] for k in range(20000)]
+    packed = z_code_stream(stretches)
+    expected = unpack(packed)
+    assert expected[1] is None
+    assert parallel(packed, 4, 1000) == expected + (serial_codes(packed),)
+
+
+@pytest.mark.parametrize("packed", [
+    b"", b"\x1f", b"\x1f\x9d", b"\x1f\x9d\x20abc", b"junk", lzw_stream(TEXT[:20000]),
+    lzw_stream(TEXT[:20000]) + b"more", lzw_stream(TEXT[:20000])[:-3],
+], ids=["empty", "one-byte", "two-bytes", "bad-bits", "junk", "lzw", "lzw-and-more", "lzw-cut"])
+def test_parallel_unpack_of_what_is_not_a_good_z_file(packed):
+    got = parallel(packed, 4, 100, [7])
+    assert got[:2] == unpack(packed)
+
+
+def test_parallel_unpack_callbacks_and_their_exceptions():
+    data = TEXT[:300000]
+    packed = z_stream(data, 12, True, "full")
+    seen = []
+
+    def progress(count):
+        seen.append(count)
+
+    out = []
+    feed = iter(packed[at:at + 1000] for at in range(0, len(packed), 1000))
+    result = _lzw.unpack_parallel(lambda size: next(feed, b""), out.append, 3, progress,
+                                  task_bytes=5000)
+    assert b"".join(out) == data and result[0] == len(packed)
+    assert seen == sorted(seen) and seen[-1] == len(packed)
+
+    class Stop(Exception):
+        pass
+
+    def read_then_stop(size, state={"left": 5}):
+        state["left"] -= 1
+        if state["left"] < 0:
+            raise Stop
+        return packed[:1000 * (5 - state["left"])][-1000:]
+
+    with pytest.raises(Stop):
+        _lzw.unpack_parallel(read_then_stop, lambda piece: None, 4, task_bytes=500)
+
+    def write_then_stop(piece, state={"calls": 0}):
+        state["calls"] += 1
+        if state["calls"] == 3:
+            raise Stop
+
+    with pytest.raises(Stop):
+        _lzw.unpack_parallel(io_reader(packed), write_then_stop, 4, task_bytes=500)
+    for jobs, error in ((0, ValueError), ("2", TypeError), (2.0, TypeError)):
+        with pytest.raises(error):
+            _lzw.unpack_parallel(io_reader(packed), out.append, jobs)
+
+
+def io_reader(data):
+    import io
+    return io.BytesIO(data).read

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cwlz_layout.hpp"
 #include "z_layout.hpp"
 
 namespace lzw {
@@ -20,11 +21,6 @@ constexpr size_t kSlack = 32;
 // Output decoded at a time between copies out.
 constexpr size_t kChunk = size_t{1} << 18;
 
-// .lzw
-constexpr uint8_t kCwlzMagic[4] = {'C', 'W', 'L', 'Z'};
-constexpr size_t kCwlzHeader = 25;
-constexpr int kCwlzVersion = 1;
-constexpr uint64_t kCwlzMaxCodes = (uint64_t{1} << 23) - 255;
 
 inline uint32_t load32(const uint8_t *p) {
   uint32_t v;
@@ -62,10 +58,6 @@ inline void copy_string(uint8_t *dst, const uint8_t *src, size_t n) {
   }
 }
 
-int cwlz_width(uint64_t k) {
-  int w = z::bit_length(255 + k);
-  return w < z::kMinBits ? z::kMinBits : w;
-}
 
 // Where code k of a .lzw stream starts, in bits after the header.
 uint64_t cwlz_bit_offset(uint64_t k) {
@@ -88,35 +80,9 @@ std::string message(const char *pattern, ...) {
   return text;
 }
 
-struct CrcTables {
-  uint32_t t[8][256];
-  constexpr CrcTables() : t() {
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[0][n] = c;
-    }
-    for (uint32_t n = 0; n < 256; ++n)
-      for (int k = 1; k < 8; ++k) t[k][n] = t[0][t[k - 1][n] & 0xFF] ^ (t[k - 1][n] >> 8);
-  }
-};
-constexpr CrcTables kCrc;
 
 }  // namespace
 
-uint32_t crc32(uint32_t crc, const uint8_t *data, size_t size) {
-  const auto &t = kCrc.t;
-  crc = ~crc;
-  while (size >= 8) {
-    uint32_t lo = load32(data) ^ crc, hi = load32(data + 4);
-    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-          t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
-    data += 8;
-    size -= 8;
-  }
-  while (size--) crc = t[0][(crc ^ *data++) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
 
 Decoder::Decoder(uint64_t checkpoint_every) : every_(checkpoint_every) {}
 
@@ -173,13 +139,13 @@ void Decoder::start_cwlz(uint64_t size, uint64_t count, uint32_t checksum) {
   cw_count_ = count;
   cw_checksum_ = checksum;
   first_free_ = 256;
-  size_ = static_cast<uint32_t>(count + 256);  // count <= kCwlzMaxCodes
+  size_ = static_cast<uint32_t>(count + 256);  // count <= cwlz::kMaxCodes
   // The arrays grow as codes come: a header that promises millions of
   // codes costs nothing until they arrive.
   j_ = 0;
   free_ = first_free_;
-  in_base_ = kCwlzHeader;
-  bit_ = kCwlzHeader * 8;
+  in_base_ = cwlz::kHeaderSize;
+  bit_ = cwlz::kHeaderSize * 8;
   if (count == 0) end_of_codes();
 }
 
@@ -188,7 +154,7 @@ void Decoder::parse_header() {
   size_t n = h.size();
   const uint8_t zmagic[2] = {z::kMagic0, z::kMagic1};
   bool z_like = std::memcmp(h.data(), zmagic, std::min<size_t>(n, 2)) == 0;
-  bool cwlz_like = std::memcmp(h.data(), kCwlzMagic, std::min<size_t>(n, 4)) == 0;
+  bool cwlz_like = std::memcmp(h.data(), cwlz::kMagic, std::min<size_t>(n, 4)) == 0;
   if (n == 0) return;
   std::vector<uint8_t> rest;
   if (z_like) {
@@ -204,19 +170,19 @@ void Decoder::parse_header() {
     head_.shrink_to_fit();
     start_z(bits, flags & z::kBlockMode, z::kHeaderSize, false);
   } else if (cwlz_like) {
-    if (n < kCwlzHeader) return;
+    if (n < cwlz::kHeaderSize) return;
     int version = h[4];
     uint64_t size = load_le(&h[5], 8), count = load_le(&h[13], 8);
     uint32_t checksum = static_cast<uint32_t>(load_le(&h[21], 4));
-    if (version != kCwlzVersion)
+    if (version != cwlz::kVersion)
       return fail(message("format version %d is not supported", version));
-    if (count > kCwlzMaxCodes)
+    if (count > cwlz::kMaxCodes)
       return fail(message("the header is corrupt (%" PRIu64 " codes)", count));
     // Each code stands for at least one byte, and code k for at most k + 1.
     if (!(count <= size && size <= count * (count + 1) / 2))
       return fail(message("the header is corrupt (%" PRIu64 " bytes in %" PRIu64 " codes)", size,
                          count));
-    rest.assign(h.begin() + kCwlzHeader, h.end());
+    rest.assign(h.begin() + cwlz::kHeaderSize, h.end());
     head_.clear();
     head_.shrink_to_fit();
     start_cwlz(size, count, checksum);
@@ -333,7 +299,7 @@ void Decoder::decode_cwlz(size_t limit) {
   while (!failed_ && !codes_done_) {
     if (over_) return overshoot_codes();
     uint64_t k = j_;
-    int w = cwlz_width(k);
+    int w = cwlz::width(k);
     uint64_t count = ((uint64_t{1} << w) - 255) - k;
     if (count > cw_count_ - k) count = cw_count_ - k;
     uint64_t end = input_end_bit();
@@ -487,9 +453,8 @@ void Decoder::spell(uint32_t code, size_t at) {
     uint32_t back = static_cast<uint32_t>(here) - entry_[x].where;
     entry_[x].where = static_cast<uint32_t>(here);
     if (back <= at) {
-      // Up to 15 bytes past the prefix may be written: those written next
-      // (or not yet output) only.
-      copy_string(h + at, h + (at - back), len);
+      // Exactly: the bytes after the prefix are written already.
+      std::memcpy(h + at, h + (at - back), len);
       return;
     }
     h[at + len - 1] = suffix_[x];
@@ -503,7 +468,7 @@ void Decoder::spell(uint32_t code, size_t at) {
 void Decoder::overshoot_codes() {
   uint64_t end = input_end_bit();
   while (j_ < over_end_) {
-    int w = cwlz_width(j_);
+    int w = cwlz::width(j_);
     if (end < bit_ + w) return;
     uint64_t at = bit_ - in_base_ * 8;
     uint32_t code = (load32(in_.data() + (at >> 3)) >> (at & 7)) & ((uint32_t{1} << w) - 1);
@@ -548,7 +513,7 @@ void Decoder::end_of_codes() {
 
 void Decoder::checksum_to(size_t end) {
   if (format_ != Format::cwlz || end <= crc_at_) return;
-  crc_ = crc32(crc_, out_.data() + crc_at_, end - crc_at_);
+  crc_ = cwlz::crc32(crc_, out_.data() + crc_at_, end - crc_at_);
   crc_at_ = end;
 }
 
@@ -593,20 +558,147 @@ void Decoder::make_room(size_t need) {
   if (out_.size() < want) out_.resize(want);
 }
 
+bool Decoder::resume_full(const uint8_t *fill, size_t size, uint64_t codes, uint64_t byte,
+                          uint64_t j) {
+  if (format_ != Format::z || j_ != 0 || produced() != 0) return false;
+  std::vector<uint8_t> held(fill, fill + size);
+  held.resize(size + 8, 0);
+  std::vector<uint8_t> first(size_);
+  for (uint32_t x = 0; x < 256; ++x) first[x] = static_cast<uint8_t>(x);
+  const uint64_t base = in_base_ * 8, end = (in_base_ + size) * 8;
+  // The strings are written nowhere: their places are 2**31 bytes back,
+  // out of the window, so that they are spelled from their prefixes.
+  const uint32_t far = uint32_t{0} - (uint32_t{1} << 31);
+  for (uint64_t k = 0; k < codes; ++k) {
+    int w = width_;
+    uint64_t bit = run_start_ + run_done_ * w;
+    if (bit + w > end) return false;
+    uint64_t at = bit - base;
+    uint32_t code = (load32(held.data() + (at >> 3)) >> (at & 7)) & ((uint32_t{1} << w) - 1);
+    uint32_t top = j_ == 0 ? 255 : std::min(free_, size_ - 1);
+    if ((block_mode_ && code == z::kClear) || code > top) return false;
+    bool kwk = code == free_ && free_ < size_;
+    uint32_t len = code < 256 ? 1 : kwk ? previous_length_ + 1 : entry_[code].length;
+    uint8_t head = kwk ? first[previous_] : first[code];
+    if (j_ != 0 && free_ < size_) {
+      entry_[free_] = Entry{far, previous_length_ + 1};
+      prefix_[free_] = previous_;
+      suffix_[free_] = head;
+      first[free_] = first[previous_];
+      ++free_;
+    }
+    previous_ = code;
+    previous_length_ = len;
+    ++j_;
+    ++run_done_;
+    if (run_total_ && run_done_ == run_total_) {
+      run_start_ += run_done_ * w + z::group_padding(run_done_, w);
+      run_done_ = 0;
+      width_ = z::width(j_, bits_, first_free_);
+      run_total_ = z::run(j_, bits_, first_free_);
+    }
+  }
+  if (free_ != size_ || j < j_) return false;
+  j_ = j;
+  first_seen_ = true;
+  in_base_ = byte;
+  in_len_ = 0;
+  run_start_ = byte * 8;
+  run_done_ = 0;
+  width_ = z::width(j, bits_, first_free_);
+  run_total_ = z::run(j, bits_, first_free_);
+  previous_length_ = 0;
+  checkpoints_.clear();
+  any_checkpoint_ = false;
+  return true;
+}
+
+Scanner::Scanner(int bits, bool block_mode, uint64_t offset, uint64_t margin)
+    : bits_(bits),
+      block_mode_(block_mode),
+      first_free_(z::first_free(block_mode)),
+      entries_((uint64_t{1} << bits) - z::first_free(block_mode)),
+      run_start_(offset * 8),
+      run_total_(z::run(0, bits, z::first_free(block_mode))),
+      width_(z::width(0, bits, z::first_free(block_mode))),
+      stretch_(offset),
+      margin_(margin) {}
+
+bool Scanner::scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t from, Cut &cut) {
+  const int top = z::top_width(bits_);
+  const uint64_t base_bit = base * 8, end_bit = end * 8;
+  for (;;) {
+    int w = width_;
+    uint64_t bit = run_start_ + run_done_ * w;
+    if (fill_end_ && w == top && run_done_ % z::kGroup == 0 && bit / 8 >= from &&
+        j_ >= entries_ + 1 + margin_) {
+      cut = Cut{bit / 8, j_, stretch_, fill_end_};
+      return true;
+    }
+    if (bit + w > end_bit) return false;
+    // Runs of codes of one width, up to the next place that matters.
+    uint64_t count = (end_bit - bit) / w;
+    if (run_total_ && count > run_total_ - run_done_) count = run_total_ - run_done_;
+    if (!fill_end_ && count > entries_ + 1 - j_) count = entries_ + 1 - j_;
+    if (fill_end_) {
+      uint64_t to_group = z::kGroup - run_done_ % z::kGroup;
+      if (count > to_group && (bit + to_group * w) / 8 >= from) count = to_group;
+    }
+    const uint32_t mask = (uint32_t{1} << w) - 1;
+    uint64_t at = bit - base_bit, k = 0;
+    bool cleared = false;
+    if (block_mode_) {
+      for (; k < count; ++k, at += w) {
+        uint32_t code = (load32(data + (at >> 3)) >> (at & 7)) & mask;
+        if (code == z::kClear) {
+          cleared = true;
+          break;
+        }
+      }
+    } else {
+      k = count;
+    }
+    run_done_ += k;
+    j_ += k;
+    if (cleared) {
+      ++run_done_;
+      run_start_ += run_done_ * w + z::group_padding(run_done_, w);
+      run_done_ = 0;
+      j_ = 0;
+      width_ = z::width(0, bits_, first_free_);
+      run_total_ = z::run(0, bits_, first_free_);
+      stretch_ = run_start_ / 8;
+      fill_end_ = 0;
+      if (stretch_ >= from) {
+        cut = Cut{stretch_, 0, stretch_, 0};
+        return true;
+      }
+      continue;
+    }
+    if (!fill_end_ && j_ == entries_ + 1) fill_end_ = (run_start_ + run_done_ * w + 7) / 8;
+    if (run_total_ && run_done_ == run_total_) {
+      run_start_ += run_done_ * w + z::group_padding(run_done_, w);
+      run_done_ = 0;
+      width_ = z::width(j_, bits_, first_free_);
+      run_total_ = z::run(j_, bits_, first_free_);
+    }
+  }
+}
+
 void Decoder::finish() {
   if (failed_) return;
   if (format_ == Format::unknown) {
     if (head_.empty()) return fail("empty input: not a .Z or .lzw file");
-    bool cwlz = std::memcmp(head_.data(), kCwlzMagic, std::min<size_t>(head_.size(), 4)) == 0;
+    bool cwlz = std::memcmp(head_.data(), cwlz::kMagic, std::min<size_t>(head_.size(), 4)) == 0;
     return fail(message("truncated: %zu bytes, shorter than the %zu-byte header", head_.size(),
-                       cwlz ? kCwlzHeader : static_cast<size_t>(z::kHeaderSize)));
+                       cwlz ? cwlz::kHeaderSize : static_cast<size_t>(z::kHeaderSize)));
   }
   if (format_ == Format::z) return;
   if (over_)
     return fail(
         message("the codes give more than the %" PRIu64 " bytes the header records", cw_size_));
   if (!codes_done_) {
-    uint64_t have = in_base_ + in_len_ - kCwlzHeader;
+    uint64_t have = in_base_ + in_len_ - cwlz::kHeaderSize;
     uint64_t needed = (cwlz_bit_offset(cw_count_) + 7) / 8;
     return fail(message("truncated: %" PRIu64 " bytes of codes, %" PRIu64 " expected", have,
                        needed));

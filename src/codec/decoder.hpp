@@ -28,7 +28,13 @@ namespace lzw {
 class Decoder {
  public:
   // Recent output kept to copy strings from, and the buffer it lives in.
+  // (The fuzz target builds it with a window of a few hundred bytes, so that
+  // strings spelled from their prefixes come often.)
+#ifdef LZW_DECODER_WINDOW
+  static constexpr size_t kWindow = LZW_DECODER_WINDOW;
+#else
   static constexpr size_t kWindow = size_t{1} << 20;
+#endif
   static constexpr size_t kBuffer = 4 * kWindow;
 
   enum class Format { unknown, z, cwlz };
@@ -59,6 +65,14 @@ class Decoder {
   // A .lzw stream has ended, all output handed out and checked.
   bool eof() const { return eof_ && given_ == pos_; }
   const std::vector<uint8_t> &unused_data() const { return unused_; }
+
+  // A resumed .Z decoder (second constructor, at a stretch start) whose
+  // stretch's dictionary fills and stays full: reads the `codes` codes of
+  // `fill` (the stretch's bytes from its start) that fill the dictionary,
+  // for their entries only, then goes on at file byte `byte`, a group
+  // boundary where code number `j` of the stretch starts. False when the
+  // codes cannot fill it (a fault the decoder of the stretch's start finds).
+  bool resume_full(const uint8_t *fill, size_t size, uint64_t codes, uint64_t byte, uint64_t j);
 
   Format format() const { return format_; }
   int bits() const { return bits_; }
@@ -159,7 +173,42 @@ class Decoder {
   uint64_t last_checkpoint_ = 0;
 };
 
-// zlib's CRC-32 of `size` bytes, continuing from `crc`.
-uint32_t crc32(uint32_t crc, const uint8_t *data, size_t size);
+// Reads the codes of a .Z stream without decoding them, as the decoder
+// reads them, to find where it can be cut: at stretch starts (after a
+// CLEAR's padding: a fresh dictionary) and, in a dictionary that is full
+// and stays so, at group boundaries (decoding from there needs only the
+// codes that filled it).
+class Scanner {
+ public:
+  struct Cut {
+    uint64_t byte = 0;     // file offset
+    uint64_t j = 0;        // code number there in its stretch (0: a stretch start)
+    uint64_t stretch = 0;  // file offset of its stretch's start
+    uint64_t fill_end = 0; // j > 0: file offset after the codes that filled the dictionary
+  };
+
+  // A full dictionary is cut only `margin` codes after it filled: a CLEAR
+  // may follow (lzwpack's stretches end so), and a stretch start costs no
+  // dictionary to make.
+  Scanner(int bits, bool block_mode, uint64_t offset, uint64_t margin = 4096);
+  // Reads the codes of file bytes [base, end) (held at `data`, which may be
+  // read 8 bytes past `end`) up to the first cut at or after file offset
+  // `from`; true with `cut` set (the scan then stands there), false once
+  // the bytes held run out.
+  bool scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t from, Cut &cut);
+  // Codes each full dictionary is filled by.
+  uint64_t fill_codes() const { return entries_ + 1; }
+
+ private:
+  int bits_;
+  bool block_mode_;
+  uint32_t first_free_;
+  uint64_t entries_;
+  uint64_t j_ = 0, run_start_, run_done_ = 0, run_total_;
+  int width_;
+  uint64_t stretch_, fill_end_ = 0;
+  uint64_t margin_;
+};
+
 
 }  // namespace lzw

@@ -14,6 +14,10 @@
 #include "decoder.hpp"
 
 namespace lzw {
+
+// lzwpack._lzw.unpack_parallel, in parallel_unpack.cpp.
+int add_parallel_unpack(PyObject *module);
+
 namespace {
 
 // Releases a buffer view on every path.
@@ -361,7 +365,7 @@ int add_decoder(PyObject *module) {
     Py_DECREF(&decompressor_type);
     return -1;
   }
-  return 0;
+  return add_parallel_unpack(module);
 }
 
 }  // namespace lzw

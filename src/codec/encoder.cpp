@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "cwlz_layout.hpp"
 #include "z_layout.hpp"
 
 namespace lzw {
@@ -309,16 +310,11 @@ class ClearWatch {
   double fill_rate_ = 0, best_ = 0, sampled_ = 0, sampled_bytes_ = 0;
 };
 
-// Width of .lzw code number k.
-int cwlz_width(uint64_t k) {
-  const int w = z::bit_length(255 + k);
-  return w < z::kMinBits ? z::kMinBits : w;
-}
 
 uint64_t cwlz_bits(uint64_t count) {
   uint64_t total = 0, k = 0;
   while (k < count) {
-    const int w = cwlz_width(k);
+    const int w = cwlz::width(k);
     uint64_t end = (uint64_t{1} << w) - 255;  // first code that is wider
     if (end > count) end = count;
     total += (end - k) * static_cast<uint64_t>(w);
@@ -331,22 +327,6 @@ void put_le(uint8_t *out, uint64_t value, int size) {
   for (int i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
-
-CrcTables make_crc_tables() {
-  CrcTables t{};
-  for (uint32_t n = 0; n < 256; ++n) {
-    uint32_t c = n;
-    for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[0][n] = c;
-  }
-  for (uint32_t n = 0; n < 256; ++n) {
-    for (int k = 1; k < 8; ++k) t[k][n] = t[0][t[k - 1][n] & 0xFF] ^ (t[k - 1][n] >> 8);
-  }
-  return t;
-}
-
-const CrcTables crc_tables = make_crc_tables();
 
 }  // namespace
 
@@ -424,20 +404,20 @@ std::vector<uint8_t> z_pack_block(const uint8_t *data, size_t size, int bits, bo
 }
 
 size_t cwlz_bound(size_t size) {
-  const uint64_t bytes = kCwlzHeaderSize + cwlz_bits(size) / 8 + 1 + 8;
+  const uint64_t bytes = cwlz::kHeaderSize + cwlz_bits(size) / 8 + 1 + 8;
   if (bytes > std::numeric_limits<size_t>::max() / 2) throw std::length_error("input too large");
   return static_cast<size_t>(bytes);
 }
 
 size_t cwlz_pack(const uint8_t *data, size_t size, uint8_t *out, uint64_t *codes) {
   *codes = 0;
-  BitWriter writer(out + kCwlzHeaderSize);
+  BitWriter writer(out + cwlz::kHeaderSize);
   uint64_t count = 0;
   if (size) {
     const uint32_t first = 256;
     Dictionary<uint32_t> dict(size < (size_t{1} << 16) ? size : (size_t{1} << 16));
     uint64_t entries = 0;
-    int width = cwlz_width(0);
+    int width = cwlz::width(0);
     uint64_t wider_at = (uint64_t{1} << width) - 255;
     uint32_t current = data[0];
     for (size_t i = 1; i < size; ++i) {
@@ -450,7 +430,7 @@ size_t cwlz_pack(const uint8_t *data, size_t size, uint8_t *out, uint64_t *codes
         continue;
       }
       // One more code follows this one, at least.
-      if (count + 2 > kCwlzMaxCodes) {
+      if (count + 2 > cwlz::kMaxCodes) {
         throw std::overflow_error("the input needs codes wider than 23 bits");
       }
       writer.put(current, width);
@@ -466,13 +446,13 @@ size_t cwlz_pack(const uint8_t *data, size_t size, uint8_t *out, uint64_t *codes
     ++count;
   }
   const size_t body = writer.finish();
-  std::memcpy(out, "CWLZ", 4);
-  out[4] = 1;
-  put_le(out + 5, size, 8);
-  put_le(out + 13, count, 8);
-  put_le(out + 21, crc32(0, data, size), 4);
+  std::memcpy(out, cwlz::kMagic, 4);
+  out[4] = cwlz::kVersion;
+  put_le(out + cwlz::kLengthAt, size, 8);
+  put_le(out + cwlz::kCountAt, count, 8);
+  put_le(out + cwlz::kCrcAt, cwlz::crc32(0, data, size), 4);
   *codes = count;
-  return kCwlzHeaderSize + body;
+  return cwlz::kHeaderSize + body;
 }
 
 std::vector<uint8_t> cwlz_pack(const uint8_t *data, size_t size, uint64_t *codes) {
@@ -481,21 +461,5 @@ std::vector<uint8_t> cwlz_pack(const uint8_t *data, size_t size, uint64_t *codes
   return out;
 }
 
-uint32_t crc32(uint32_t crc, const uint8_t *data, size_t size) {
-  const CrcTables &t = crc_tables;
-  uint32_t c = ~crc;
-  while (size >= 8) {
-    uint32_t lo, hi;
-    std::memcpy(&lo, data, 4);
-    std::memcpy(&hi, data + 4, 4);
-    lo ^= c;
-    c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-        t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
-    data += 8;
-    size -= 8;
-  }
-  while (size--) c = t[0][(c ^ *data++) & 0xFF] ^ (c >> 8);
-  return ~c;
-}
 
 }  // namespace lzw

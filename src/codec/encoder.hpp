@@ -53,19 +53,13 @@ std::vector<uint8_t> z_pack_block(const uint8_t *data, size_t size, int bits, bo
                                   const ClearPolicy &policy = default_policy());
 
 // .lzw: one dictionary for the whole input, never cleared.
-inline constexpr int kCwlzHeaderSize = 25;
-inline constexpr int kCwlzMaxWidth = 23;
-inline constexpr uint64_t kCwlzMaxCodes = (uint64_t{1} << kCwlzMaxWidth) - 255;
 
 size_t cwlz_bound(size_t size);
 
 // The whole .lzw file (header included) into `out` of cwlz_bound(size)
 // bytes; returns its size. Throws std::overflow_error when the input needs
-// more than kCwlzMaxCodes codes.
+// more than cwlz::kMaxCodes codes.
 size_t cwlz_pack(const uint8_t *data, size_t size, uint8_t *out, uint64_t *codes);
 std::vector<uint8_t> cwlz_pack(const uint8_t *data, size_t size, uint64_t *codes);
-
-// zlib's CRC-32, continued from `crc`.
-uint32_t crc32(uint32_t crc, const uint8_t *data, size_t size);
 
 }  // namespace lzw

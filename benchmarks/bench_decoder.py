@@ -1,0 +1,178 @@
+"""Speed and peak memory of lzwpack's native decoder, lzwpack._lzw.Decompressor,
+against `compress -dc`, on text and on a tar of the system's binaries, each
+packed by `compress -b16` and by lzwpack.
+
+    python benchmarks/bench_decoder.py                 # 64 MiB inputs
+    python benchmarks/bench_decoder.py --size 16M --repeats 5
+
+Each measurement runs in a fresh child process (so that its peak resident
+set is its own); the best of --repeats runs is shown. The ways in:
+one-shot (the whole file in one decompress()), fed 8 KiB at a time, and fed
+and drained 8 KiB at a time (max_length=8192). Figures are output bytes
+per second and the peak RSS above that of a Python that only imported the
+module (the fed ways read the file 8 KiB at a time; one-shot holds the
+file and its output).
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import bench  # noqa: E402
+
+MIXED_SOURCES = ["/usr/lib", "/usr/bin", "/usr/share"]
+
+CHILD = r"""
+import sys, time
+from lzwpack import _lzw
+path, way = sys.argv[1], sys.argv[2]
+made = 0
+start = time.perf_counter()
+with open(path, "rb") as source:
+    if way == "one-shot":
+        decompressor = _lzw.Decompressor()
+        made = len(decompressor.decompress(source.read()))
+        decompressor.finish()
+    elif way == "fed 8 KiB":
+        decompressor = _lzw.Decompressor()
+        for piece in iter(lambda: source.read(8192), b""):
+            made += len(decompressor.decompress(piece))
+        decompressor.finish()
+    elif way == "fed and drained 8 KiB":
+        decompressor = _lzw.Decompressor()
+        for piece in iter(lambda: source.read(8192), b""):
+            made += len(decompressor.decompress(piece, 8192))
+            while not decompressor.needs_input:
+                made += len(decompressor.decompress(b"", 8192))
+        decompressor.finish()
+print(made, time.perf_counter() - start)
+"""
+
+
+def make_mixed(path, size):
+    """A tar of real files, in sorted order, cut to `size` bytes."""
+    with open(path, "wb") as handle:
+        left = [size]
+
+        class Cut:
+            def write(self, data):
+                taken = min(len(data), left[0])
+                handle.write(bytes(data[:taken]))
+                left[0] -= taken
+                return len(data)
+
+        with tarfile.open(fileobj=Cut(), mode="w|") as archive:
+            for source in MIXED_SOURCES:
+                for root, directories, files in os.walk(source):
+                    directories.sort()
+                    for name in sorted(files):
+                        if left[0] <= 0:
+                            return
+                        full = os.path.join(root, name)
+                        if os.path.isfile(full) and not os.path.islink(full):
+                            try:
+                                archive.add(full, recursive=False)
+                            except OSError:
+                                pass
+
+
+def inputs(work, size):
+    made = {}
+    for kind in ("text", "mixed"):
+        path = os.path.join(work, "%s-%s.bin" % (kind, bench.size_label(size)))
+        if not (os.path.exists(path) and os.path.getsize(path) == size):
+            print("making %s ..." % path, file=sys.stderr, flush=True)
+            if kind == "mixed":
+                make_mixed(path, size)
+            else:
+                with open(path, "wb") as handle:
+                    handle.write(bench.MAKERS["text"](size))
+        made[kind] = path
+    return made
+
+
+def packed_files(work, path):
+    """(packer, path of the packed file) for each packer."""
+    result = []
+    target = path + ".compress.Z"
+    if not os.path.exists(target):
+        with open(path, "rb") as source, open(target, "wb") as out:
+            done = subprocess.run(["compress", "-c", "-b16"], stdin=source, stdout=out)
+            if done.returncode not in (0, 2):
+                raise SystemExit("compress failed")
+    result.append(("compress -b16", target))
+    target = path + ".lzwpack.Z"
+    if not os.path.exists(target):
+        import lzwpack
+        with open(path, "rb") as source:
+            packed = lzwpack.compress(source.read())
+        with open(target, "wb") as out:
+            out.write(packed)
+    result.append(("lzwpack", target))
+    return result
+
+
+def child(path, way):
+    """(output bytes, seconds, peak RSS) of one way in, in a child of GNU
+    time (a child of this process would inherit its peak)."""
+    with tempfile.NamedTemporaryFile("r") as report:
+        done = subprocess.run(["/usr/bin/time", "-o", report.name, "-f", "%M", sys.executable,
+                               "-c", CHILD, path, way], capture_output=True, text=True,
+                              check=True)
+        rss = int(report.read().split()[-1]) * 1024
+    made, seconds = done.stdout.split()
+    return int(made), float(seconds), rss
+
+
+def compress_dc(path):
+    """Wall time and peak RSS of compress -dc to /dev/null."""
+    with tempfile.NamedTemporaryFile("r") as report, open(path, "rb") as source, \
+            open(os.devnull, "wb") as sink:
+        import time
+        start = time.perf_counter()
+        subprocess.run(["/usr/bin/time", "-o", report.name, "-f", "%M", "compress", "-dc"],
+                       stdin=source, stdout=sink, check=True)
+        seconds = time.perf_counter() - start
+        rss = int(report.read().split()[-1]) * 1024
+    return seconds, rss
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--size", type=bench.parse_size, default=64 << 20)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "bench_decoder"))
+    options = parser.parse_args()
+    if shutil.which("compress") is None:
+        raise SystemExit("needs compress (Debian: ncompress)")
+    os.makedirs(options.work, exist_ok=True)
+    baseline = min(child(os.devnull, "none")[2] for _ in range(3))
+    print("Peak RSS of a Python that imported lzwpack._lzw: %.1f MiB" % (baseline / 2**20))
+    print("%-6s %-14s %-22s %10s %8s %12s" % ("input", "packed by", "way", "MB/s",
+                                              "x compress", "RSS+ MiB"))
+    for kind, path in inputs(options.work, options.size).items():
+        for packer, packed in packed_files(options.work, path):
+            runs = [compress_dc(packed) for _ in range(options.repeats)]
+            seconds = min(run[0] for run in runs)
+            reference = options.size / seconds
+            print("%-6s %-14s %-22s %10.1f %8s %12.1f" % (
+                kind, packer, "compress -dc", reference / 1e6, "1.00",
+                max(run[1] for run in runs) / 2**20))
+            for way in ("one-shot", "fed 8 KiB", "fed and drained 8 KiB"):
+                runs = [child(packed, way) for _ in range(options.repeats)]
+                assert all(run[0] == options.size for run in runs), (way, runs[0][0])
+                best = min(run[1] for run in runs)
+                rss = max(run[2] for run in runs) - baseline
+                print("%-6s %-14s %-22s %10.1f %8.2f %12.1f" % (
+                    kind, packer, way, options.size / best / 1e6,
+                    options.size / best / reference, rss / 2**20))
+
+
+if __name__ == "__main__":
+    main()

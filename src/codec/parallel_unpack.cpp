@@ -1,0 +1,493 @@
+// lzwpack._lzw.unpack_parallel: a .Z stream decoded on several threads.
+//
+// The calling thread reads the input (read() with the GIL), scans its codes
+// without decoding them (Scanner) and cuts it into tasks of about
+// kTaskBytes: at stretch starts, where a CLEAR gives a fresh dictionary,
+// and inside a dictionary that is full and stays so, where decoding needs
+// only the codes that filled it (read again by the task, for its entries).
+// Worker threads (std::thread, no GIL) decode the tasks; the calling thread
+// writes their output in order (write() with the GIL). The first fault in
+// the stream's order is raised after the output before it has been
+// written, as the serial decoder does. Other formats, and a .Z header that
+// is no good, are decoded by one decoder on the calling thread.
+//
+// Memory, for each of `jobs` threads: its decoder (Decoder::kBuffer of
+// output, the dictionary), the bytes of one task and of a second waiting
+// (kTaskBytes each, and the codes that fill a dictionary), and the output of
+// two tasks not yet written (kTaskOutput each, and a piece in the making):
+// under 16 MiB a thread.
+#include "module.hpp"  // Python.h first
+
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "decoder.hpp"
+#include "z_layout.hpp"
+
+namespace lzw {
+namespace {
+
+constexpr Py_ssize_t kReadSize = Py_ssize_t{1} << 20;
+constexpr uint64_t kTaskBytes = uint64_t{1} << 20;
+constexpr size_t kPiece = size_t{1} << 20;
+constexpr size_t kTaskOutput = size_t{2} << 20;
+// Checkpoints are of no use here.
+constexpr uint64_t kNever = ~uint64_t{0};
+
+// Output of a task: the first `size` bytes of `bytes`.
+struct Piece {
+  std::vector<uint8_t> bytes;
+  size_t size = 0;
+};
+
+struct Task {
+  uint64_t start = 0;             // file offset of data[0], a cut
+  std::vector<uint8_t> data;      // up to the next cut, or the end
+  uint64_t j = 0, stretch = 0;    // see Scanner::Cut
+  std::shared_ptr<const std::vector<uint8_t>> fill;  // j > 0: [stretch, fill_end)
+  // What came of it, under the pool's lock.
+  std::deque<Piece> out;
+  size_t held = 0;
+  bool done = false, failed = false, no_memory = false;
+  std::string error;
+  uint64_t codes = 0;
+};
+
+class Pool {
+ public:
+  Pool(int jobs, int bits, bool block_mode) : bits_(bits), block_mode_(block_mode) {
+    Scanner scanner(bits, block_mode, z::kHeaderSize);
+    fill_codes_ = scanner.fill_codes();
+    threads_.reserve(static_cast<size_t>(jobs));
+    try {
+      for (int k = 0; k < jobs; ++k) threads_.emplace_back([this] { work(); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  Pool(const Pool &) = delete;
+  Pool &operator=(const Pool &) = delete;
+  ~Pool() { stop(); }
+
+  void submit(std::shared_ptr<Task> task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(task));
+    work_.notify_one();
+  }
+
+  // Waits up to `timeout` for output of `head` or its end; takes what
+  // there is. True when something came.
+  bool take(Task &head, std::chrono::milliseconds timeout, std::deque<Piece> &out, bool &done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (head_ != &head) {
+      head_ = &head;
+      room_.notify_all();
+    }
+    if (!ready_.wait_for(lock, timeout, [&] { return !head.out.empty() || head.done; }))
+      return false;
+    out.swap(head.out);
+    head.held = 0;
+    done = head.done;
+    room_.notify_all();
+    return true;
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    work_.notify_all();
+    room_.notify_all();
+    for (auto &thread : threads_)
+      if (thread.joinable()) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::shared_ptr<Task> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      try {
+        run(*task);
+      } catch (const std::bad_alloc &) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        task->no_memory = task->failed = task->done = true;
+        ready_.notify_all();
+      }
+    }
+  }
+
+  void run(Task &task) {
+    std::unique_ptr<Decoder> decoder;
+    if (task.j == 0) {
+      decoder = std::make_unique<Decoder>(bits_, block_mode_, task.start, kNever);
+    } else {
+      decoder = std::make_unique<Decoder>(bits_, block_mode_, task.stretch, kNever);
+      if (!decoder->resume_full(task.fill->data(), task.fill->size(), fill_codes_, task.start,
+                                task.j)) {
+        // The codes of the stretch's start are at fault: the task that
+        // holds them reports it, before this one's turn.
+        std::lock_guard<std::mutex> lock(mutex_);
+        task.failed = task.done = true;
+        task.error = "a dictionary that is full could not be made again";
+        ready_.notify_all();
+        return;
+      }
+    }
+    decoder->feed(task.data.data(), task.data.size());
+    std::vector<uint8_t>().swap(task.data);
+    for (;;) {
+      Piece piece;
+      piece.bytes.resize(kPiece);
+      size_t got = decoder->read(piece.bytes.data(), kPiece);
+      piece.size = got;
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (got) {
+        task.out.push_back(std::move(piece));
+        task.held += got;
+        ready_.notify_all();
+      }
+      room_.wait(lock, [&] { return stopping_ || task.held < kTaskOutput; });
+      if (stopping_) return;
+      if (got < kPiece) break;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    task.codes = decoder->codes_read();
+    task.failed = decoder->failed();
+    if (task.failed) task.error = decoder->error();
+    task.done = true;
+    ready_.notify_all();
+  }
+
+  int bits_;
+  bool block_mode_;
+  uint64_t fill_codes_ = 0;
+  std::mutex mutex_;
+  std::condition_variable work_, ready_, room_;
+  std::deque<std::shared_ptr<Task>> queue_;
+  Task *head_ = nullptr;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Calls read(size); appends what it gives to `into`. 1, 0 at the end, -1
+// with an exception set.
+int read_into(PyObject *read, std::vector<uint8_t> &into, size_t &held, uint64_t &total) {
+  PyObject *chunk = PyObject_CallFunction(read, "n", kReadSize);
+  if (chunk == nullptr) return -1;
+  Py_buffer view;
+  if (PyObject_GetBuffer(chunk, &view, PyBUF_SIMPLE) < 0) {
+    Py_DECREF(chunk);
+    return -1;
+  }
+  size_t size = static_cast<size_t>(view.len);
+  int result = size ? 1 : 0;
+  try {
+    if (into.size() < held + size + 8) into.resize(held + size + 8);
+    std::memcpy(into.data() + held, view.buf, size);
+    held += size;
+    std::memset(into.data() + held, 0, 8);
+    total += size;
+  } catch (const std::bad_alloc &) {
+    PyErr_NoMemory();
+    result = -1;
+  }
+  PyBuffer_Release(&view);
+  Py_DECREF(chunk);
+  return result;
+}
+
+// A piece of output handed to write() as it is, without a copy: a
+// read-only bytes-like object that owns the worker's buffer.
+struct OutputObject {
+  PyObject_HEAD
+  std::vector<uint8_t> bytes;
+  Py_ssize_t size;
+};
+
+int Output_getbuffer(PyObject *self, Py_buffer *view, int flags) {
+  auto *out = reinterpret_cast<OutputObject *>(self);
+  return PyBuffer_FillInfo(view, self, out->bytes.data(), out->size, 1, flags);
+}
+
+Py_ssize_t Output_length(PyObject *self) { return reinterpret_cast<OutputObject *>(self)->size; }
+
+void Output_dealloc(PyObject *self) {
+  reinterpret_cast<OutputObject *>(self)->bytes.~vector();
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyBufferProcs output_buffer = {Output_getbuffer, nullptr};
+PySequenceMethods output_sequence = [] {
+  PySequenceMethods methods{};
+  methods.sq_length = Output_length;
+  return methods;
+}();
+
+PyTypeObject output_type = [] {
+  PyTypeObject type{};
+  reinterpret_cast<PyObject *>(&type)->ob_refcnt = 1;
+  type.tp_name = "lzwpack._lzw.Output";
+  type.tp_basicsize = sizeof(OutputObject);
+  type.tp_dealloc = Output_dealloc;
+  type.tp_flags = Py_TPFLAGS_DEFAULT;
+  type.tp_doc = "A piece of unpacked output: a read-only bytes-like object.";
+  type.tp_as_buffer = &output_buffer;
+  type.tp_as_sequence = &output_sequence;
+  return type;
+}();
+
+int write_output(PyObject *write, Piece &piece) {
+  auto *out = PyObject_New(OutputObject, &output_type);
+  if (out == nullptr) return -1;
+  new (&out->bytes) std::vector<uint8_t>(std::move(piece.bytes));
+  out->size = static_cast<Py_ssize_t>(piece.size);
+  PyObject *result = PyObject_CallFunctionObjArgs(write, reinterpret_cast<PyObject *>(out), nullptr);
+  Py_DECREF(out);
+  if (result == nullptr) return -1;
+  Py_DECREF(result);
+  return 0;
+}
+
+int write_piece(PyObject *write, const uint8_t *data, size_t size) {
+  PyObject *bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data),
+                                              static_cast<Py_ssize_t>(size));
+  if (bytes == nullptr) return -1;
+  PyObject *result = PyObject_CallFunctionObjArgs(write, bytes, nullptr);
+  Py_DECREF(bytes);
+  if (result == nullptr) return -1;
+  Py_DECREF(result);
+  return 0;
+}
+
+int report(PyObject *progress, uint64_t total) {
+  if (progress == Py_None) return 0;
+  PyObject *result = PyObject_CallFunction(progress, "K", static_cast<unsigned long long>(total));
+  if (result == nullptr) return -1;
+  Py_DECREF(result);
+  return 0;
+}
+
+PyObject *raise_fault(const std::string &message) {
+  PyErr_SetString(lzw_error, message.c_str());
+  return nullptr;
+}
+
+// One decoder on the calling thread, the GIL released while it decodes.
+PyObject *unpack_serial(PyObject *read, PyObject *write, PyObject *progress,
+                        std::vector<uint8_t> &held, size_t size, uint64_t total) {
+  Decoder decoder;
+  std::vector<uint8_t> piece(kPiece);
+  bool no_memory = false;
+  auto pump = [&](const uint8_t *data, size_t length, bool end) -> int {
+    for (bool first = true;; first = false) {
+      size_t got = 0;
+      Py_BEGIN_ALLOW_THREADS
+      try {
+        if (first && length) decoder.feed(data, length);
+        if (first && end) decoder.finish();
+        got = decoder.read(piece.data(), piece.size());
+      } catch (const std::bad_alloc &) {
+        no_memory = true;
+      }
+      Py_END_ALLOW_THREADS
+      if (no_memory) {
+        PyErr_NoMemory();
+        return -1;
+      }
+      if (got && write_piece(write, piece.data(), got) < 0) return -1;
+      if (got < piece.size()) break;
+    }
+    if (decoder.failed()) {
+      raise_fault(decoder.error());
+      return -1;
+    }
+    return 0;
+  };
+  if (pump(held.data(), size, false) < 0) return nullptr;
+  for (;;) {
+    if (report(progress, total) < 0) return nullptr;
+    size = 0;
+    int got = read_into(read, held, size, total);
+    if (got < 0) return nullptr;
+    if (got == 0) break;
+    if (pump(held.data(), size, false) < 0) return nullptr;
+  }
+  if (pump(nullptr, 0, true) < 0) return nullptr;
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(total),
+                       static_cast<unsigned long long>(decoder.codes_read()));
+}
+
+PyObject *unpack_parallel(PyObject *, PyObject *args, PyObject *kwargs) {
+  static const char *keywords[] = {"read", "write", "jobs", "progress", "task_bytes", nullptr};
+  PyObject *read, *write, *progress = Py_None;
+  Py_ssize_t jobs, task_size = static_cast<Py_ssize_t>(kTaskBytes);
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOn|O$n:unpack_parallel",
+                                   const_cast<char **>(keywords), &read, &write, &jobs, &progress,
+                                   &task_size))
+    return nullptr;
+  if (task_size < 1) {
+    PyErr_SetString(PyExc_ValueError, "task_bytes must be at least 1");
+    return nullptr;
+  }
+  const uint64_t task_bytes = static_cast<uint64_t>(task_size);
+  if (jobs < 1 || jobs > 1024) {
+    PyErr_Format(PyExc_ValueError, "jobs must be from 1 to 1024, not %zd", jobs);
+    return nullptr;
+  }
+  // buf holds file bytes from `base` on, `held` of them, and 8 zero bytes.
+  std::vector<uint8_t> buf(8, 0);
+  size_t held = 0;
+  uint64_t total = 0;
+  while (held < static_cast<size_t>(z::kHeaderSize)) {
+    int got = read_into(read, buf, held, total);
+    if (got < 0) return nullptr;
+    if (got == 0) break;
+  }
+  bool z_file = held >= static_cast<size_t>(z::kHeaderSize) && buf[0] == z::kMagic0 &&
+                buf[1] == z::kMagic1 && !(buf[2] & z::kReserved) &&
+                (buf[2] & z::kBitsMask) >= z::kMinBits && (buf[2] & z::kBitsMask) <= z::kMaxBits;
+  if (!z_file) return unpack_serial(read, write, progress, buf, held, total);
+  const int bits = buf[2] & z::kBitsMask;
+  const bool block_mode = buf[2] & z::kBlockMode;
+  buf.erase(buf.begin(), buf.begin() + z::kHeaderSize);
+  held -= z::kHeaderSize;
+  uint64_t base = z::kHeaderSize;
+
+  try {
+    Scanner scanner(bits, block_mode, z::kHeaderSize);
+    Pool pool(static_cast<int>(jobs), bits, block_mode);
+    const size_t window = 2 * static_cast<size_t>(jobs);
+    std::deque<std::shared_ptr<Task>> tasks;
+    Scanner::Cut last{z::kHeaderSize, 0, z::kHeaderSize, 0}, found;
+    bool have_found = false, ended = false, all_given = false;
+    std::shared_ptr<const std::vector<uint8_t>> last_fill, fill;
+    uint64_t fill_stretch = 0, codes = 0;
+
+    auto give = [&](uint64_t end) {
+      auto task = std::make_shared<Task>();
+      task->start = last.byte;
+      task->data.assign(buf.begin() + static_cast<std::ptrdiff_t>(last.byte - base),
+                        buf.begin() + static_cast<std::ptrdiff_t>(end - base));
+      task->j = last.j;
+      task->stretch = last.stretch;
+      task->fill = last_fill;
+      pool.submit(task);
+      tasks.push_back(std::move(task));
+    };
+
+    for (;;) {
+      while (!all_given && tasks.size() < window) {
+        if (!have_found) {
+          bool ok;
+          Py_BEGIN_ALLOW_THREADS
+          ok = scanner.scan(buf.data(), base, base + held, last.byte + task_bytes, found);
+          Py_END_ALLOW_THREADS
+          if (ok) {
+            have_found = true;
+            if (found.j && (found.stretch < base || found.fill_end > base + held) &&
+                fill_stretch != found.stretch) {
+              PyErr_SetString(PyExc_SystemError, "unpack_parallel lost a dictionary's codes");
+              return nullptr;
+            }
+            if (found.j && (!fill || fill_stretch != found.stretch)) {
+              // The codes that fill this stretch's dictionary, kept for every
+              // task that starts inside it.
+              fill = std::make_shared<const std::vector<uint8_t>>(
+                  buf.begin() + static_cast<std::ptrdiff_t>(found.stretch - base),
+                  buf.begin() + static_cast<std::ptrdiff_t>(found.fill_end - base));
+              fill_stretch = found.stretch;
+            }
+          }
+        }
+        if (have_found && found.byte <= base + held) {
+          give(found.byte);
+          last = found;
+          last_fill = last.j ? fill : nullptr;
+          have_found = false;
+          size_t spent = static_cast<size_t>(last.byte - base);
+          buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(spent));
+          held -= spent;
+          base = last.byte;
+          continue;
+        }
+        if (ended) {
+          give(base + held);
+          all_given = true;
+          break;
+        }
+        int got = read_into(read, buf, held, total);
+        if (got < 0) return nullptr;
+        if (got == 0) ended = true;
+      }
+      if (tasks.empty()) break;
+      Task &head = *tasks.front();
+      std::deque<Piece> out;
+      bool done = false, came = false;
+      while (!came) {
+        Py_BEGIN_ALLOW_THREADS
+        came = pool.take(head, std::chrono::milliseconds(100), out, done);
+        Py_END_ALLOW_THREADS
+        if (!came && PyErr_CheckSignals() < 0) return nullptr;
+      }
+      for (auto &piece : out)
+        if (write_output(write, piece) < 0) return nullptr;
+      if (!out.empty() && report(progress, total) < 0) return nullptr;
+      if (!done) continue;
+      if (head.no_memory) return PyErr_NoMemory();
+      if (head.failed) return raise_fault(head.error);
+      codes += head.codes;
+      tasks.pop_front();
+    }
+    if (report(progress, total) < 0) return nullptr;
+    return Py_BuildValue("(KK)", static_cast<unsigned long long>(total),
+                         static_cast<unsigned long long>(codes));
+  } catch (const std::bad_alloc &) {
+    return PyErr_NoMemory();
+  } catch (const std::system_error &error) {
+    PyErr_Format(PyExc_RuntimeError, "cannot start a thread: %s", error.what());
+    return nullptr;
+  }
+}
+
+PyMethodDef functions[] = {
+    {"unpack_parallel",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpack_parallel)),
+     METH_VARARGS | METH_KEYWORDS,
+     "unpack_parallel(read, write, jobs, progress=None)\n--\n\n"
+     "Decodes the .Z or .lzw file that read(size) gives (b\"\" at its end), passing\n"
+     "the output to write(bytes) in order and the input's bytes read so far to\n"
+     "progress(count); a .Z stream is decoded on `jobs` threads. Output and faults\n"
+     "are those of one decoder fed the whole file. Returns (bytes read, codes read).\n"
+     "task_bytes (input given to a thread at a time, 1 MiB) is for tests."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+int add_parallel_unpack(PyObject *module) {
+  if (PyType_Ready(&output_type) < 0) return -1;
+  return PyModule_AddFunctions(module, functions);
+}
+
+}  // namespace lzw
