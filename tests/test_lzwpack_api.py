@@ -86,6 +86,7 @@ def test_every_entry_point_round_trips(data, bits, write_sizes, read_sizes):
     assert written.getvalue() == packed
 
     assert lzwpack.decompress(packed) == data
+    assert lzwpack.decompress(packed, jobs=3) == data
     decompressor = lzwpack.LZWDecompressor()
     out = []
     for piece, most in zip(chunked(packed, read_sizes), itertools.cycle(read_sizes or [-1])):

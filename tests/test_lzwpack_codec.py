@@ -153,7 +153,11 @@ def through_file(packed):
         return handle.read()
 
 
-WAYS_IN = [through_decompress, through_decompressor, through_file]
+def through_threads(packed):
+    return lzwpack.decompress(packed, jobs=3)
+
+
+WAYS_IN = [through_decompress, through_decompressor, through_file, through_threads]
 
 
 DAMAGED_Z = [

@@ -1,5 +1,5 @@
 # The native codec (src/codec), as the Python layer uses it.
-from typing import Any, List, Optional, Tuple
+from typing import Any, Callable, List, Optional, Tuple
 
 class LZWError(OSError): ...
 
@@ -29,3 +29,6 @@ BLOCK_SIZE: int
 
 def pack_block(data: Any, bits: int, last: bool) -> Tuple[bytes, int]: ...
 def cwlz_pack(data: Any) -> Tuple[bytes, int]: ...
+def unpack_parallel(read: Callable[[int], bytes], write: Callable[[Any], Any], jobs: int,
+                    progress: Optional[Callable[[int], Any]] = ..., *,
+                    task_bytes: int = ...) -> Tuple[int, int]: ...

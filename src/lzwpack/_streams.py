@@ -29,7 +29,7 @@ if TYPE_CHECKING:
     TextMode = Literal["rt", "wt", "xt"]
 
 from ._format import DEFAULT_BITS, MAX_BITS, MIN_BITS, LZWError, z_header
-from ._lzw import BLOCK_SIZE, Decompressor, pack_block
+from ._lzw import BLOCK_SIZE, Decompressor, pack_block, unpack_parallel
 
 def unexpected_bytes(count):
     """What follows a .lzw stream in a file, counted whole (the decoder is
@@ -431,7 +431,12 @@ def decompress(data: Buffer, *, max_length: int = -1, jobs: int = 1) -> bytes:
     result is the same for every number of `jobs`."""
     check_jobs(jobs)
     max_length = -1 if max_length is None else operator.index(max_length)
-    reader = _DecompressReader(_MemoryFile(_byte_view(data)))
+    source = _MemoryFile(_byte_view(data))
+    if max_length < 0 and jobs > 1:
+        pieces: List[Any] = []
+        unpack_parallel(source.read, pieces.append, jobs)
+        return b"".join(pieces)
+    reader = _DecompressReader(source)
     if max_length < 0:
         return reader.readall()
     pieces = []
@@ -449,7 +454,11 @@ def unpack_stream(read: Callable[[int], bytes], write: Callable[[Any], Any],
                   jobs: int = 1) -> Tuple[int, int]:
     """Unpacks a whole .Z or .lzw file, read with read(size), passing the
     output to write(piece) as it comes, in bounded memory; returns (bytes
-    read, codes read). Raises LZWError for damaged data."""
+    read, codes read). Raises LZWError for damaged data. With jobs > 1, the
+    native parallel unpack decodes a .Z stream on that many threads, with
+    the same output and errors."""
+    if jobs > 1:
+        return unpack_parallel(read, write, jobs, progress)
     source = _CallableFile(read, progress)
     reader = _DecompressReader(source)
     while True:
