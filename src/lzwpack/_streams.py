@@ -462,7 +462,8 @@ def unpack_stream(read: Callable[[int], bytes], write: Callable[[Any], Any],
     source = _CallableFile(read, progress)
     reader = _DecompressReader(source)
     while True:
-        piece = reader.read(OUTPUT_SIZE)
+        # Pieces of the input's size: what is held stays small.
+        piece = reader.read(READ_SIZE)
         if not piece:
             break
         write(piece)
