@@ -2,10 +2,12 @@
 compressor and decompressor objects, and file objects, with the names and
 meanings of the standard library's bz2 and lzma where .Z allows.
 
-One reader drives the decoder for all of them: _DecompressReader, a raw
-stream in the shape of the standard library's own, which LZWFile buffers
-with io.BufferedReader, and which decompress() and the command read to
-the end.
+The codec is native (lzwpack._lzw). One reader drives its decoder for
+all of them: _DecompressReader, a raw stream in the shape of the standard
+library's own, which LZWFile buffers with io.BufferedReader, and which
+decompress() and the command read to the end; with jobs > 1, the native
+parallel unpack does instead. Packing on several threads is
+pack_blocks().
 """
 
 from __future__ import annotations
@@ -30,6 +32,7 @@ if TYPE_CHECKING:
 
 from ._format import DEFAULT_BITS, MAX_BITS, MIN_BITS, LZWError, z_header
 from ._lzw import BLOCK_SIZE, Decompressor, pack_block, unpack_parallel
+
 
 def unexpected_bytes(count):
     """What follows a .lzw stream in a file, counted whole (the decoder is
@@ -83,9 +86,10 @@ def _byte_view(data):
 
 def pack_blocks(blocks, bits, jobs):
     """Packs an iterable of (block, whether it is the last) on `jobs`
-    threads (the native packer lets go of the interpreter); yields (block length, packed bytes, codes) in order. At most
-    2 * jobs blocks are in flight, and every thread is gone when the
-    generator ends, however it ends (closed early, an error, ^C)."""
+    threads (the native packer lets go of the interpreter); yields (block
+    length, packed bytes, codes) in order. At most 2 * jobs blocks are in
+    flight, and every thread is gone when the generator ends, however it
+    ends (closed early, an error, ^C)."""
     blocks = iter(blocks)
     first = next(blocks, None)
     if first is None:
