@@ -8,8 +8,8 @@
 // Worker threads (std::thread, no GIL) decode the tasks; the calling thread
 // writes their output in order (write() with the GIL). The first fault in
 // the stream's order is raised after the output before it has been
-// written, as the serial decoder does. Other formats, and a .Z header that
-// is no good, are decoded by one decoder on the calling thread.
+// written, as the serial decoder does. Other formats, a .Z header that is
+// no good, and jobs=1 are decoded by one decoder on the calling thread.
 //
 // Memory, for each of `jobs` threads: its decoder (Decoder::kBuffer of
 // output, the dictionary), the bytes of one task and of a second waiting
@@ -39,7 +39,9 @@ namespace {
 
 constexpr Py_ssize_t kReadSize = Py_ssize_t{1} << 20;
 constexpr uint64_t kTaskBytes = uint64_t{1} << 20;
-constexpr size_t kPiece = size_t{1} << 20;
+// Output pieces small enough to stay in a core's cache while they are made
+// and written.
+constexpr size_t kPiece = size_t{1} << 18;
 constexpr size_t kTaskOutput = size_t{2} << 20;
 // Checkpoints are of no use here.
 constexpr uint64_t kNever = ~uint64_t{0};
@@ -269,17 +271,6 @@ int write_output(PyObject *write, Piece &piece) {
   return 0;
 }
 
-int write_piece(PyObject *write, const uint8_t *data, size_t size) {
-  PyObject *bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data),
-                                              static_cast<Py_ssize_t>(size));
-  if (bytes == nullptr) return -1;
-  PyObject *result = PyObject_CallFunctionObjArgs(write, bytes, nullptr);
-  Py_DECREF(bytes);
-  if (result == nullptr) return -1;
-  Py_DECREF(result);
-  return 0;
-}
-
 int report(PyObject *progress, uint64_t total) {
   if (progress == Py_None) return 0;
   PyObject *result = PyObject_CallFunction(progress, "K", static_cast<unsigned long long>(total));
@@ -297,16 +288,16 @@ PyObject *raise_fault(const std::string &message) {
 PyObject *unpack_serial(PyObject *read, PyObject *write, PyObject *progress,
                         std::vector<uint8_t> &held, size_t size, uint64_t total) {
   Decoder decoder;
-  std::vector<uint8_t> piece(kPiece);
   bool no_memory = false;
   auto pump = [&](const uint8_t *data, size_t length, bool end) -> int {
     for (bool first = true;; first = false) {
-      size_t got = 0;
+      Piece piece;
       Py_BEGIN_ALLOW_THREADS
       try {
         if (first && length) decoder.feed(data, length);
         if (first && end) decoder.finish();
-        got = decoder.read(piece.data(), piece.size());
+        piece.bytes.resize(kPiece);
+        piece.size = decoder.read(piece.bytes.data(), kPiece);
       } catch (const std::bad_alloc &) {
         no_memory = true;
       }
@@ -315,8 +306,9 @@ PyObject *unpack_serial(PyObject *read, PyObject *write, PyObject *progress,
         PyErr_NoMemory();
         return -1;
       }
-      if (got && write_piece(write, piece.data(), got) < 0) return -1;
-      if (got < piece.size()) break;
+      size_t got = piece.size;
+      if (got && write_output(write, piece) < 0) return -1;
+      if (got < kPiece) break;
     }
     if (decoder.failed()) {
       raise_fault(decoder.error());
@@ -367,7 +359,8 @@ PyObject *unpack_parallel(PyObject *, PyObject *args, PyObject *kwargs) {
   bool z_file = held >= static_cast<size_t>(z::kHeaderSize) && buf[0] == z::kMagic0 &&
                 buf[1] == z::kMagic1 && !(buf[2] & z::kReserved) &&
                 (buf[2] & z::kBitsMask) >= z::kMinBits && (buf[2] & z::kBitsMask) <= z::kMaxBits;
-  if (!z_file) return unpack_serial(read, write, progress, buf, held, total);
+  // One thread: the decoder on this one, without the GIL.
+  if (!z_file || jobs == 1) return unpack_serial(read, write, progress, buf, held, total);
   const int bits = buf[2] & z::kBitsMask;
   const bool block_mode = buf[2] & z::kBlockMode;
   buf.erase(buf.begin(), buf.begin() + z::kHeaderSize);
