@@ -38,11 +38,11 @@ namespace lzw {
 namespace {
 
 constexpr Py_ssize_t kReadSize = Py_ssize_t{1} << 20;
-constexpr uint64_t kTaskBytes = uint64_t{1} << 20;
+constexpr uint64_t kTaskBytes = uint64_t{1} << 19;
 // Output pieces small enough to stay in a core's cache while they are made
 // and written.
 constexpr size_t kPiece = size_t{1} << 18;
-constexpr size_t kTaskOutput = size_t{2} << 20;
+constexpr size_t kTaskOutput = size_t{4} << 20;
 // Checkpoints are of no use here.
 constexpr uint64_t kNever = ~uint64_t{0};
 
