@@ -9,7 +9,8 @@
 #     against the same kind of build installed in .venv-atheris.
 #  3. fuzz/z_decoder_fuzzer.cpp on lzwpack's native decoder, linked alone
 #     (no Python), with the same sanitizers: input cut at random points and
-#     read in random pieces, against a plain decoder of the target's own.
+#     read in random pieces, and .Z cut into tasks as the parallel unpack
+#     cuts it, against a plain decoder of the target's own.
 #  4. fuzz/unpack_fuzzer.py (atheris) on lzwpack's unpacking of .Z and .lzw
 #     files, from seeds that fuzz/unpack_seeds.py writes: every input must
 #     decode or raise LZWError within a budget tied to its output.
