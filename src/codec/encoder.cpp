@@ -353,6 +353,7 @@ const CrcTables crc_tables = make_crc_tables();
 ClearPolicy default_policy() { return ClearPolicy{}; }
 
 size_t z_bound(size_t size, int bits) {
+  if (bits < z::kMinBits || bits > z::kMaxBits) throw std::invalid_argument("bits out of range");
   const uint64_t n = size;
   const uint64_t clears = n / z::stretch_codes(bits) + 1;
   const uint64_t width = static_cast<uint64_t>(z::top_width(bits));
@@ -365,6 +366,7 @@ size_t z_bound(size_t size, int bits) {
 size_t z_pack_block(const uint8_t *data, size_t size, int bits, bool last, uint8_t *out,
                     uint64_t *codes, const ClearPolicy &policy) {
   *codes = 0;
+  if (bits < z::kMinBits || bits > z::kMaxBits) throw std::invalid_argument("bits out of range");
   if (size == 0) return 0;
   const uint32_t first = z::first_free(true);
   const uint32_t end = uint32_t{1} << bits;  // entries stay below it
