@@ -703,7 +703,7 @@ def print_report(cases, groups, markdown, baseline_rss, cpu_counts):
             for case in cases if case.size == largest]
     baseline = "-" if baseline_rss is None else "%.1f" % (baseline_rss / (1 << 20))
     print_table("Peak resident set in MiB of the commands (for -j N the largest process), "
-                "largest size; python -c 'import numpy, cobaltwren' alone: %s MiB" % baseline,
+                "largest size; python -c 'import lzwpack' alone: %s MiB" % baseline,
                 header, body, markdown)
 
     print()
@@ -916,7 +916,7 @@ def main():
     for text in environment() + [describe(options.lzwpack, COMMAND)] + (
             [describe(options.baseline, BEFORE)] if BEFORE else []):
         print(text)
-    baseline_rss = run_process([sys.executable, "-c", "import numpy, cobaltwren"])[1]
+    baseline_rss = run_process([sys.executable, "-c", "import lzwpack"])[1]
     largest = max(sizes)
     cases = []
     try:

@@ -5,7 +5,7 @@ function the command runs (lzwpack._streams.unpack_stream).
 
 Every input must either decode or raise LZWError, the formats' documented
 error, and do it within a budget tied to its size and its output: CPU time
-in proportion to input plus output, and traced memory (numpy's included)
+in proportion to input plus output, and traced memory
 that peaks under a constant, since the output is counted, never kept, and
 goes back to where it was. scripts/fuzz.sh runs it from seeds that
 fuzz/unpack_seeds.py writes.

@@ -1,6 +1,7 @@
 """lzwpack as a library: the one-shot functions, the incremental objects,
 file objects and the tools that take them (tarfile, fsspec, Dask)."""
 
+import bz2
 import io
 import itertools
 import os
@@ -8,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import threading
 from pathlib import Path
 
 import pytest
@@ -16,10 +18,10 @@ from hypothesis import strategies as st
 
 from processes import run
 from reference import random_bytes
+from z_reference import lzw_stretches, z_code_stream
 
-np = pytest.importorskip("numpy")
 lzwpack = pytest.importorskip("lzwpack")
-from lzwpack import _codes  # noqa: E402
+from lzwpack import LZWError, _lzw  # noqa: E402
 
 pytestmark = pytest.mark.lzwpack
 
@@ -84,6 +86,7 @@ def test_every_entry_point_round_trips(data, bits, write_sizes, read_sizes):
     assert written.getvalue() == packed
 
     assert lzwpack.decompress(packed) == data
+    assert lzwpack.decompress(packed, jobs=3) == data
     decompressor = lzwpack.LZWDecompressor()
     out = []
     for piece, most in zip(chunked(packed, read_sizes), itertools.cycle(read_sizes or [-1])):
@@ -98,9 +101,9 @@ def test_every_entry_point_round_trips(data, bits, write_sizes, read_sizes):
 def test_blocks_cut_anywhere_pack_alike():
     # More than one block: the compressor must not cut blocks where the
     # pieces end.
-    data = (TEXT * (_codes.BLOCK_SIZE // len(TEXT) + 2))[:_codes.BLOCK_SIZE + 5000]
+    data = (TEXT * (_lzw.BLOCK_SIZE // len(TEXT) + 2))[:_lzw.BLOCK_SIZE + 5000]
     packed = lzwpack.compress(data)
-    for cut in (1, _codes.BLOCK_SIZE - 1, _codes.BLOCK_SIZE, _codes.BLOCK_SIZE + 1):
+    for cut in (1, _lzw.BLOCK_SIZE - 1, _lzw.BLOCK_SIZE, _lzw.BLOCK_SIZE + 1):
         compressor = lzwpack.LZWCompressor()
         pieces = compressor.compress(data[:cut]) + compressor.compress(data[cut:])
         assert pieces + compressor.flush() == packed
@@ -113,7 +116,7 @@ def test_blocks_cut_anywhere_pack_alike():
 @pytest.mark.parametrize("fmt", ["Z", "lzw"])
 def test_max_length_and_needs_input(fmt):
     data = TEXT * 4
-    packed = lzwpack.compress(data) if fmt == "Z" else _codes.cwlz_pack(data)[0]
+    packed = lzwpack.compress(data) if fmt == "Z" else _lzw.cwlz_pack(data)[0]
     decompressor = lzwpack.LZWDecompressor()
     assert decompressor.needs_input and not decompressor.eof
     out = decompressor.decompress(packed[:100], max_length=0)
@@ -144,7 +147,7 @@ def test_max_length_and_needs_input(fmt):
 
 
 def test_lzw_stream_keeps_what_follows_it():
-    packed = _codes.cwlz_pack(TEXT)[0]
+    packed = _lzw.cwlz_pack(TEXT)[0]
     decompressor = lzwpack.LZWDecompressor()
     assert decompressor.decompress(packed + b"trailing") == TEXT
     assert decompressor.eof and decompressor.unused_data == b"trailing"
@@ -174,9 +177,10 @@ class Recording(io.BytesIO):
 
 @pytest.fixture(scope="module")
 def many_stretches():
-    """A .Z file of many dictionaries (12 bits: one per few KB)."""
+    """A .Z file of many dictionaries (12 bits, a CLEAR every 3,000 codes),
+    written by the reference writer whatever lzwpack's own CLEAR policy."""
     data = random_bytes(1 << 17, seed=2) + TEXT * 20 + random_bytes(1 << 18, seed=3)
-    return data, lzwpack.compress(data, 12)
+    return data, z_code_stream(lzw_stretches(data, 12, clears=itertools.repeat(3000)), 12)
 
 
 def test_seek_and_tell_in_uncompressed_offsets(many_stretches):
@@ -297,6 +301,220 @@ def test_wrong_mode_and_closed_file(tmp_path):
         compressor.flush()
 
 
+# ---------------------------------------------------------------------------
+# Misuse answered as bz2 answers it, at once
+
+def _lzw_reader():
+    return lzwpack.LZWFile(io.BytesIO(lzwpack.compress(TEXT)))
+
+
+def _bz2_reader():
+    return bz2.BZ2File(io.BytesIO(bz2.compress(TEXT)))
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda f: f.read(1.5),
+        lambda f: f.read("1"),
+        lambda f: f.read1(1.5),
+        lambda f: f.peek(1.5),
+        lambda f: f.seek("1"),
+        lambda f: f.seek(1.5),
+        lambda f: f.readline(2.0),
+        lambda f: f.readlines(2.0),
+        lambda f: f.readinto(b"read-only"),
+        lambda f: f.readinto(memoryview(bytearray(8))[::2]),
+    ],
+    ids=["read-float", "read-str", "read1-float", "peek-float", "seek-str", "seek-float",
+         "readline-float", "readlines-float", "readinto-bytes", "readinto-strided"],
+)
+def test_file_misuse_raises_what_bz2_raises(call):
+    with _bz2_reader() as theirs:
+        with pytest.raises(Exception) as expected:
+            call(theirs)
+    with _lzw_reader() as ours:
+        with pytest.raises(expected.type) as got:
+            call(ours)
+        assert str(got.value) == str(expected.value)
+        assert ours.read() == TEXT  # and nothing was consumed
+
+
+STRIDED = memoryview(b"abcdefgh")[::2]
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize(
+    "ours, theirs",
+    [
+        (lambda: lzwpack.LZWDecompressor().decompress(lzwpack.compress(TEXT), 1.5),
+         lambda: bz2.BZ2Decompressor().decompress(bz2.compress(TEXT), 1.5)),
+        (lambda: lzwpack.decompress(lzwpack.compress(TEXT), max_length=1.5),
+         lambda: bz2.BZ2Decompressor().decompress(bz2.compress(TEXT), 1.5)),
+        (lambda: lzwpack.decompress(lzwpack.compress(TEXT), max_length="9"),
+         lambda: bz2.BZ2Decompressor().decompress(bz2.compress(TEXT), "9")),
+        (lambda: lzwpack.LZWDecompressor().decompress(STRIDED),
+         lambda: bz2.BZ2Decompressor().decompress(STRIDED)),
+        (lambda: lzwpack.LZWFile(io.BytesIO(), "w").write(STRIDED),
+         lambda: bz2.BZ2File(io.BytesIO(), "w").write(STRIDED)),
+        (lambda: lzwpack.LZWCompressor().compress(STRIDED),
+         lambda: bz2.BZ2Compressor().compress(STRIDED)),
+        (lambda: lzwpack.compress(STRIDED), lambda: bz2.compress(STRIDED)),
+        (lambda: lzwpack.LZWFile(io.BytesIO(), "w").write("text"),
+         lambda: bz2.BZ2File(io.BytesIO(), "w").write("text")),
+    ],
+    ids=["decompressor-float", "decompress-float", "decompress-str", "decompressor-strided",
+         "write-strided", "compressor-strided", "compress-strided", "write-str"],
+)
+def test_misuse_of_the_codec_raises_what_bz2_raises(ours, theirs):
+    with pytest.raises(Exception) as expected:
+        theirs()
+    with pytest.raises(expected.type) as got:
+        ours()
+    assert str(got.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("bits", [8, 17, -1])
+def test_bits_out_of_range_is_refused_in_every_mode(tmp_path, bits):
+    # As bz2 refuses a bad compresslevel whatever the mode.
+    path = tmp_path / "x.Z"
+    path.write_bytes(lzwpack.compress(b"abc"))
+    for mode in ("rb", "wb", "rt"):
+        with pytest.raises(ValueError, match="bits must be from 9 to 16"):
+            lzwpack.open(path, mode, bits=bits)
+
+
+# ---------------------------------------------------------------------------
+# Shared by threads
+
+CHUNK = 1000
+SHARED = random_bytes(CHUNK * 600, seed=11)
+
+
+def _chunks_taken_by_threads(take, threads=6):
+    """take() from several threads until it gives b""; every piece taken."""
+    pieces = []
+    start = threading.Barrier(threads)
+
+    def work():
+        mine = []
+        start.wait()
+        while True:
+            piece = take()
+            if not piece:
+                break
+            mine.append(piece)
+        pieces.extend(mine)
+
+    workers = [threading.Thread(target=work) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    return pieces
+
+
+def _assert_a_permutation_of_the_chunks(pieces, data):
+    expected = sorted(data[at:at + CHUNK] for at in range(0, len(data), CHUNK))
+    assert sorted(pieces) == expected
+
+
+@pytest.mark.parametrize("bits", [9, 16])
+def test_threads_reading_one_file_get_every_byte_once(bits):
+    packed = lzwpack.compress(SHARED, bits)
+    for _ in range(3):
+        with lzwpack.LZWFile(io.BytesIO(packed)) as handle:
+            pieces = _chunks_taken_by_threads(lambda: handle.read(CHUNK))
+        _assert_a_permutation_of_the_chunks(pieces, SHARED)
+
+
+def test_threads_sharing_a_decompressor_get_every_byte_once():
+    packed = lzwpack.compress(SHARED, 12)
+    for _ in range(3):
+        decompressor = lzwpack.LZWDecompressor()
+        assert decompressor.decompress(packed, 0) == b""
+        pieces = _chunks_taken_by_threads(lambda: decompressor.decompress(b"", CHUNK))
+        _assert_a_permutation_of_the_chunks(pieces, SHARED)
+
+
+def test_threads_sharing_a_compressor_lose_no_piece():
+    compressor = lzwpack.LZWCompressor()
+    chunks = iter([SHARED[at:at + CHUNK] for at in range(0, len(SHARED), CHUNK)])
+    order_lock = threading.Lock()
+    given = []
+
+    def take():
+        with order_lock:
+            chunk = next(chunks, b"")
+            if chunk:
+                given.append(chunk)
+                # The compressor's own lock orders calls made under ours.
+                return compressor.compress(chunk) or b"-"
+        return b""
+
+    out = [piece for piece in _chunks_taken_by_threads(take) if piece != b"-"]
+    assert lzwpack.decompress(b"".join(out) + compressor.flush()) == b"".join(given)
+
+
+def test_packing_on_threads_leaves_no_thread_behind():
+    from lzwpack import _streams
+
+    data = (TEXT * (2 * _lzw.BLOCK_SIZE // len(TEXT) + 1))[:2 * _lzw.BLOCK_SIZE + 100]
+    before = set(threading.enumerate())
+    assert lzwpack.compress(data, 12, jobs=3) == lzwpack.compress(data, 12)
+    assert set(threading.enumerate()) == before
+
+    def blocks_then(error):
+        yield data[:1000], False
+        yield data[1000:2000], False
+        raise error
+
+    # ^C while the blocks are read, a consumer that stops early (a failed
+    # write): every thread is joined before the exception goes on.
+    for error in (KeyboardInterrupt(), LZWError("stop")):
+        with pytest.raises(type(error)):
+            for _ in _streams.pack_blocks(blocks_then(error), 12, 3):
+                pass
+        assert set(threading.enumerate()) == before
+    endless = ((data[:1000], False) for _ in itertools.count())
+    blocks = _streams.pack_blocks(endless, 12, 3)
+    next(blocks)
+    blocks.close()
+    assert set(threading.enumerate()) == before
+
+
+# ---------------------------------------------------------------------------
+# Incremental and seeking paths against the one-shot one
+
+@settings(max_examples=60, deadline=None)
+@given(data_strategy, st.integers(9, 16), st.lists(st.integers(1, 50), min_size=1, max_size=5),
+       st.lists(st.integers(1, 300) | st.just(-1), min_size=1, max_size=5))
+def test_a_decompressor_fed_any_split_gives_the_one_shot_output(data, bits, splits, most):
+    packed = lzwpack.compress(data, bits)
+    expected = lzwpack.decompress(packed)
+    decompressor = lzwpack.LZWDecompressor()
+    out = []
+    limits = itertools.cycle(most)
+    for piece in chunked(packed, splits):
+        out.append(decompressor.decompress(piece, next(limits)))
+        while not decompressor.needs_input:
+            out.append(decompressor.decompress(b"", next(limits)))
+    assert b"".join(out) == expected == data
+
+
+@settings(max_examples=40, deadline=None)
+@given(st.integers(0, 2), st.integers(9, 13),
+       st.lists(st.tuples(st.integers(0, 70000), st.integers(0, 3000)), min_size=1, max_size=8))
+def test_seeks_anywhere_read_what_the_one_shot_output_holds(seed, bits, reads):
+    data = random_bytes(20000, seed=seed) + TEXT[:30000] + random_bytes(20000, seed=seed + 1)
+    packed = lzwpack.compress(data, bits)
+    with lzwpack.LZWFile(io.BytesIO(packed)) as handle:
+        for offset, size in reads:
+            assert handle.seek(offset) == min(offset, len(data))
+            assert handle.read(size) == data[offset:offset + size]
+
+
 def test_a_file_object_given_is_left_open():
     raw = io.BytesIO()
     with lzwpack.LZWFile(raw, "w") as handle:
@@ -305,11 +523,12 @@ def test_a_file_object_given_is_left_open():
     assert lzwpack.decompress(raw.getvalue()) == TEXT
 
 
-def test_without_numpy_the_import_names_the_extra():
-    script = "import sys\nsys.modules['numpy'] = None\nimport lzwpack\n"
+def test_lzwpack_needs_no_numpy():
+    script = ("import sys\nsys.modules['numpy'] = None\nimport lzwpack\n"
+              "data = b'no numpy here ' * 1000\n"
+              "assert lzwpack.decompress(lzwpack.compress(data, jobs=2)) == data\n")
     result = run([sys.executable, "-c", script])
-    assert result.returncode == 1
-    assert b"pip install 'cobaltwren[lzwpack]'" in result.stderr
+    assert result.returncode == 0, result.stderr
 
 
 # ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@ temporary file, no process left behind and no traceback."""
 import contextlib
 import io
 import os
+import random
 import shutil
 import signal
 import stat
@@ -13,17 +14,17 @@ import subprocess
 import sys
 import time
 import uuid
+import zlib
 from pathlib import Path
 
 import pytest
 
 from processes import UNDER_ASAN, run
 from reference import random_bytes
-from z_reference import every_decoder, forged_z, z_code_stream
+from z_reference import cwlz_file, every_decoder, forged_z, z_code_stream
 
-np = pytest.importorskip("numpy")
 lzwpack = pytest.importorskip("lzwpack")
-from lzwpack import _cli, _codes  # noqa: E402
+from lzwpack import _cli, _lzw  # noqa: E402
 
 pytestmark = pytest.mark.lzwpack
 
@@ -124,9 +125,21 @@ def test_standard_input_and_output(output):
     assert unpacked.stdout == TEXT
 
 
+@pytest.mark.parametrize("umask", [0o022, 0o077, 0o002])
+@pytest.mark.parametrize("command", ["pack", "unpack"])
+def test_a_named_output_from_standard_input_gets_the_umask_mode(tmp_path, command, umask):
+    # As gzip: 0666 less the umask, there being no input file to copy it from.
+    out = tmp_path / "out"
+    data = TEXT if command == "pack" else lzwpack.compress(TEXT)
+    result = run_cli(command, "-", "-o", out, "-q", stdin=data,
+                     preexec_fn=lambda: os.umask(umask))
+    assert result.returncode == 0, result.stderr
+    assert stat.S_IMODE(out.stat().st_mode) == 0o666 & ~umask
+
+
 def test_the_output_is_the_same_for_any_number_of_jobs(tmp_path):
     # Three blocks, the last one short; the installed command as well.
-    data = (TEXT * (2 * _codes.BLOCK_SIZE // len(TEXT) + 1))[:2 * _codes.BLOCK_SIZE] + RANDOM
+    data = (TEXT * (2 * _lzw.BLOCK_SIZE // len(TEXT) + 1))[:2 * _lzw.BLOCK_SIZE] + RANDOM
     source = tmp_path / "data"
     source.write_bytes(data)
     installed = shutil.which("lzwpack", path=os.path.dirname(sys.executable))
@@ -339,7 +352,7 @@ def big_input(tmp_path, blocks=12):
     path = tmp_path / "big"
     with open(path, "wb") as handle:
         for k in range(blocks):
-            handle.write(random_bytes(_codes.BLOCK_SIZE, seed=100 + k))
+            handle.write(random_bytes(_lzw.BLOCK_SIZE, seed=100 + k))
     return path
 
 
@@ -387,7 +400,7 @@ def test_an_input_that_shrinks_while_packed_is_an_error(tmp_path, jobs):
     marker, process = start_pack(path, "-j", str(jobs))
     try:
         wait_for_output(tmp_path, process)
-        os.truncate(path, _codes.BLOCK_SIZE)
+        os.truncate(path, _lzw.BLOCK_SIZE)
         stdout, stderr = process.communicate(timeout=120)
     finally:
         process.kill()
@@ -456,21 +469,13 @@ def kwkwk_bomb(fmt, count=20000):
     """A run of one byte as `count` codes, each the entry it makes: a file
     of some 40 KB that stands for count * (count + 1) / 2 bytes."""
     if fmt == "Z":
-        codes = np.array([97] + [257 + k for k in range(count - 1)], np.int64)
-        return lzwpack._format.z_header(16) + _bits_of(codes, lzwpack._format.z_widths(
-            count, 16))
-    codes = np.array([97] + [256 + k for k in range(count - 1)], np.int64)
+        return z_code_stream([[97] + [257 + k for k in range(count - 1)]], 16)
     size = count * (count + 1) // 2
     crc = 0
     piece = b"a" * (1 << 20)
     for start in range(0, size, len(piece)):
-        crc = __import__("zlib").crc32(piece[:size - start], crc)
-    header = lzwpack._format.CWLZ_HEADER.pack(b"CWLZ", 1, size, count, crc)
-    return header + _bits_of(codes, lzwpack._format.cwlz_widths(0, count))
-
-
-def _bits_of(codes, widths):
-    return lzwpack._bits.pack_bits(codes, widths).tobytes()
+        crc = zlib.crc32(piece[:size - start], crc)
+    return cwlz_file([97] + [256 + k for k in range(count - 1)], size, crc)
 
 
 @pytest.mark.parametrize("fmt", ["Z", "lzw"])
@@ -501,11 +506,14 @@ def test_unpack_on_all_cores_from_standard_input(tmp_path):
 
 @pytest.mark.parametrize("jobs", [1, 4])
 def test_unpack_of_damage_far_in_fails_alike_on_any_number_of_processes(tmp_path, jobs):
-    data = big_input(tmp_path, blocks=3).read_bytes()
-    packed = bytearray(lzwpack.compress(data))
-    packed[len(packed) * 2 // 3:len(packed) * 2 // 3 + 40] = b"\xff" * 40
+    # Full dictionaries, cleared, with a code past the next free entry far
+    # in: written by the reference writer, since in a dictionary that
+    # stays full (lzwpack's own on random data) every code is valid.
+    rng = random.Random(3)
+    stretches = [[rng.randrange(256) for _ in range(65280)] for _ in range(6)]
+    stretches[4][40000] = 65000
     damaged = tmp_path / "damaged.Z"
-    damaged.write_bytes(bytes(packed))
+    damaged.write_bytes(z_code_stream(stretches, 16))
     marker, env = marked_env()
     result = run_cli("unpack", damaged, "-o", tmp_path / "out", "-j", jobs, env=env)
     assert result.returncode == 1

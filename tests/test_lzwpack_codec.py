@@ -2,6 +2,7 @@
 and hostile input through every way in."""
 
 import io
+import random
 import shutil
 import struct
 import time
@@ -15,12 +16,12 @@ from hypothesis import strategies as st
 
 import cobaltwren
 from reference import random_bytes
-from z_reference import (every_decoder, forged_z, reference_bits, reference_codes,
-                         reference_z, run_tool, z_code_stream, z_decode_codes)
+from z_reference import (cwlz_file, every_decoder, forged_z, reference_bits, reference_codes,
+                         reference_unpack, reference_z, run_tool, z_code_stream,
+                         z_decode_codes)
 
-np = pytest.importorskip("numpy")
 lzwpack = pytest.importorskip("lzwpack")
-from lzwpack import _bits, _codes, _format  # noqa: E402
+from lzwpack import _lzw  # noqa: E402
 
 pytestmark = pytest.mark.lzwpack
 
@@ -49,7 +50,7 @@ def first_phrases(count, phrases):
 
 def fills(bits, extra):
     """Input whose parse fills one dictionary exactly, plus `extra` phrases."""
-    return first_phrases(_format.z_stretch_codes(bits) + extra, RANDOM_PHRASES)
+    return first_phrases(stretch_codes(bits) + extra, RANDOM_PHRASES)
 
 
 # ---------------------------------------------------------------------------
@@ -60,7 +61,9 @@ def fills(bits, extra):
 def test_pack_is_read_by_every_decoder(name, bits):
     data = fills(bits, name == "fills-plus-one") if name.startswith("fills") else INPUTS[name]
     packed = lzwpack.compress(data, bits)
-    assert packed == reference_z(data, bits)
+    # The layout as the independent reference decoder reads it; that the
+    # phrases are cobaltwren's is the native encoder's tests' to check.
+    assert reference_unpack(packed) == data
     assert lzwpack.decompress(packed) == data
     for decoder, decode in every_decoder():
         assert decode(packed) == data, decoder
@@ -90,7 +93,7 @@ def test_pack_matches_the_reference_writer(data, bits):
 
 def test_blocks_are_packed_alike_on_any_number_of_processes():
     # Three blocks, the last one short: each ends in CLEAR but the last.
-    data = (SOURCE * (2 * _codes.BLOCK_SIZE // len(SOURCE) + 1))[:2 * _codes.BLOCK_SIZE]
+    data = (SOURCE * (2 * _lzw.BLOCK_SIZE // len(SOURCE) + 1))[:2 * _lzw.BLOCK_SIZE]
     data += random_bytes(300000, seed=8)
     packed = lzwpack.compress(data, jobs=1)
     assert lzwpack.compress(data, jobs=3) == packed
@@ -150,7 +153,11 @@ def through_file(packed):
         return handle.read()
 
 
-WAYS_IN = [through_decompress, through_decompressor, through_file]
+def through_threads(packed):
+    return lzwpack.decompress(packed, jobs=3)
+
+
+WAYS_IN = [through_decompress, through_decompressor, through_file, through_threads]
 
 
 DAMAGED_Z = [
@@ -203,7 +210,7 @@ CWLZ_HEADER = 25
 @pytest.mark.parametrize("data", CWLZ_INPUTS.values(), ids=CWLZ_INPUTS.keys())
 def test_cwlz_codes_layout_and_round_trip(data):
     codes = reference_codes(data)
-    packed, count = _codes.cwlz_pack(data)
+    packed, count = _lzw.cwlz_pack(data)
     assert count == len(codes) == len(cobaltwren.compress(data))
     assert packed[:CWLZ_HEADER] == struct.pack("<4sBQQI", b"CWLZ", 1, len(data), len(codes),
                                                zlib.crc32(data))
@@ -214,7 +221,7 @@ def test_cwlz_codes_layout_and_round_trip(data):
 @settings(max_examples=100, deadline=None)
 @given(st.one_of(st.binary(max_size=3000), few_values))
 def test_cwlz_hypothesis(data):
-    packed, _ = _codes.cwlz_pack(data)
+    packed, _ = _lzw.cwlz_pack(data)
     assert packed[CWLZ_HEADER:] == reference_bits(reference_codes(data))
     assert lzwpack.decompress(packed) == data
 
@@ -233,14 +240,14 @@ def test_cwlz_width_changes_exactly_past_512_and_1024_entries(source, phrases, c
         data = b"a" * (phrases * (phrases + 1) // 2)
     else:
         data = first_phrases(phrases, RANDOM_PHRASES)
-    packed, count = _codes.cwlz_pack(data)
+    packed, count = _lzw.cwlz_pack(data)
     assert count == phrases
     assert len(packed) == CWLZ_HEADER + (code_bits + 7) // 8
     assert lzwpack.decompress(packed) == data
 
 
 def valid_cwlz():
-    return _codes.cwlz_pack(SOURCE)[0]
+    return _lzw.cwlz_pack(SOURCE)[0]
 
 
 def with_header(packed, **fields):
@@ -258,9 +265,7 @@ def flip_bit(packed, position):
 
 def forged_cwlz(codes, data):
     """A file whose header fits the codes but whose codes are not a real parse."""
-    header = struct.pack("<4sBQQI", b"CWLZ", 1, len(data), len(codes), zlib.crc32(data))
-    widths = _format.cwlz_widths(0, len(codes))
-    return header + _bits.pack_bits(np.array(codes, np.int64), widths).tobytes()
+    return cwlz_file(codes, len(data), zlib.crc32(data))
 
 
 def with_padding(bit):
@@ -357,20 +362,7 @@ def long_strings_among_short(length=4096, batches=40):
 
 def z_file(codes, bits=16):
     """A .Z file of these codes, block mode, no CLEAR."""
-    codes = np.array(codes, np.int64)
-    widths = _format.z_widths(len(codes), bits)
-    # Padding at each width change: the reference writer's rule.
-    pieces = []
-    j = 0
-    while j < len(codes):
-        run = _format.z_run(j, bits, 257)
-        end = len(codes) if run is None else min(len(codes), j + run)
-        width = int(widths[j])
-        packed = _bits.pack_bits(codes[j:end], widths[j:end])
-        groups = -(-(end - j) // 8)
-        pieces.append(np.append(packed, np.zeros(groups * width - len(packed), np.uint8)))
-        j = end
-    return _format.z_header(bits) + b"".join(piece.tobytes() for piece in pieces)
+    return z_code_stream([codes], bits)
 
 
 @pytest.mark.serial
@@ -409,7 +401,7 @@ def test_a_bomb_costs_only_the_output_asked_for():
 def test_cwlz_bomb_is_streamed_in_bounded_memory():
     # n codes of a run: n(n+1)/2 bytes from a file of about 1.6 n bytes.
     n = 9000
-    bomb, _ = _codes.cwlz_pack(b"a" * (n * (n + 1) // 2))
+    bomb, _ = _lzw.cwlz_pack(b"a" * (n * (n + 1) // 2))
     assert len(bomb) < 20_000
     assert drain(bomb) == n * (n + 1) // 2
     assert peak_bytes(drain, bomb) < 40 << 20
@@ -474,14 +466,18 @@ def test_unpack_matches_a_textbook_decoder(case, piece):
 def stretches_file(stretches, bits=16):
     """A .Z file of these stretches of codes, each but the last ended by a
     CLEAR."""
-    pieces = [_codes.stretch_bytes(np.array(codes, np.int64), bits, number + 1 < len(stretches))
-              for number, codes in enumerate(stretches)]
-    return _format.z_header(bits) + b"".join(piece.tobytes() for piece in pieces)
+    return z_code_stream(stretches, bits)
+
+
+def stretch_codes(bits):
+    """Codes a packed dictionary holds: 2**bits - 256, one fewer at 9 bits,
+    where decoders widen once 511 entries exist."""
+    return (1 << bits) - 256 - (bits == 9)
 
 
 def many_full_stretches(count, seed=0):
-    rng = np.random.default_rng(seed)
-    return [rng.integers(0, 256, _format.z_stretch_codes(16)).tolist() for _ in range(count)]
+    rng = random.Random(seed)
+    return [[rng.randrange(256) for _ in range(stretch_codes(16))] for _ in range(count)]
 
 
 def misleading_file():
@@ -490,7 +486,8 @@ def misleading_file():
     stretches cuts every task after it 14 bytes off."""
     # The 10 codes and CLEAR take 2 groups of 9 bits; code 65271 of the
     # next stretch is then where code 65280 of a full one would be.
-    early = np.random.default_rng(1).integers(0, 256, 65271).tolist()
+    rng = random.Random(1)
+    early = [rng.randrange(256) for _ in range(65271)]
     return stretches_file([[97] * 10, early] + many_full_stretches(20))
 
 

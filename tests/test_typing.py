@@ -163,7 +163,6 @@ def _expectations(sample):
 
 @pytest.fixture(scope="module", params=[checker for checker in CHECKERS])
 def lzwpack_diagnostics(request, tmp_path_factory):
-    pytest.importorskip("numpy")
     run, target = request.param
     folder = tmp_path_factory.mktemp("typecheck-lzwpack")
     (folder / "sample.py").write_text(LZWPACK_SAMPLE)
@@ -183,7 +182,6 @@ def test_lzwpack_api_types(lzwpack_diagnostics):
 
 @pytest.mark.skipif(not _installed("mypy"), reason="needs mypy")
 def test_lzwpack_itself_type_checks(tmp_path):
-    pytest.importorskip("numpy")
     done = _run([sys.executable, "-m", "mypy", "--python-executable", sys.executable,
                  "--cache-dir", str(tmp_path / "cache"), "--no-error-summary", "-p", "lzwpack"],
                 tmp_path)

@@ -14,12 +14,6 @@ seeks in uncompressed offsets; LZWError (an OSError) reports damaged data.
 register_fsspec() lets fsspec (and Dask) open .Z files.
 """
 
-try:
-    import numpy  # noqa: F401
-except ImportError as error:  # pragma: no cover - depends on the install
-    raise ImportError("lzwpack needs numpy: install it with the extra, "
-                      "pip install 'cobaltwren[lzwpack]'") from error
-
 from ._format import LZWError
 from ._filesystems import register_fsspec
 from ._streams import (LZWCompressor, LZWDecompressor, LZWFile, compress, decompress,

@@ -2,13 +2,12 @@
 
 It keeps gzip's promises: an output is written whole or not at all (a
 temporary file beside it takes its place only at the end, and goes on
-every way out: errors, ^C, SIGTERM, SIGHUP), no worker outlives the run,
+every way out: errors, ^C, SIGTERM, SIGHUP), no thread outlives the run,
 and every error names the file it is about.
 """
 
 import argparse
 import contextlib
-import ctypes
 import os
 import signal
 import stat
@@ -17,11 +16,10 @@ import tempfile
 import threading
 import time
 
-from ._codes import BLOCK_SIZE, cwlz_pack
 from ._format import (CWLZ_SUFFIX, DEFAULT_BITS, MAX_BITS, MIN_BITS, Z_SUFFIX, LZWError,
                       z_header)
-from ._parallel import WorkerDied, default_jobs
-from ._streams import pack_blocks, unpack_parallel, unpack_stream
+from ._lzw import BLOCK_SIZE, cwlz_pack
+from ._streams import default_jobs, pack_blocks, unpack_stream
 
 PROGRAM = "lzwpack"
 _SIGNALS = [getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
@@ -230,8 +228,9 @@ class Output:
                 elif self.fd is None:
                     getattr(sys.stdout, "buffer", sys.stdout).flush()
                 return
-            if mode is not None:
-                os.fchmod(self.fd, mode)
+            # Without an input file to take them from (standard input),
+            # the permissions a new file gets: 0666 less the umask.
+            os.fchmod(self.fd, 0o666 & ~_umask() if mode is None else mode)
             fd, self.fd = self.fd, None
             os.close(fd)
             if times is not None:
@@ -275,6 +274,20 @@ class Output:
             except OSError:
                 pass
             self.temporary = None
+
+
+def _umask():
+    """The process's umask, read without changing it where Linux tells it."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
 
 
 # ---------------------------------------------------------------------------
@@ -363,7 +376,7 @@ def pack(args, handle, info, output, progress):
     output.write(z_header(args.bits))
     done = codes = 0
     blocks = pack_blocks(file_blocks(handle, info, args.input_name), args.bits, args.jobs)
-    # Closed on the way out, so that its workers stop with the run.
+    # Closed on the way out, so that its threads stop with the run.
     with contextlib.closing(blocks):
         for length, packed, count in blocks:
             output.write(packed)
@@ -380,9 +393,7 @@ def unpack(args, handle, info, output, progress):
     def read(size):
         return read_exactly(handle, size, args.input_name)
 
-    if args.jobs > 1:
-        return unpack_parallel(read, output.write, args.jobs, progress.update)
-    return unpack_stream(read, output.write, progress.update)
+    return unpack_stream(read, output.write, progress.update, args.jobs)
 
 
 def default_output(args):
@@ -518,7 +529,7 @@ def parse_args(argv):
         command.add_argument("-q", "--quiet", action="store_true",
                              help="print nothing but errors (no progress, no report line)")
         command.add_argument("-j", "--jobs", type=positive, default=None,
-                             help=".Z: processes to %s with (default: the CPUs this process "
+                             help=".Z: threads to %s with (default: the CPUs this process "
                                   "may use, %d); the output is the same for every number"
                                   % (name, default_jobs()))
         if name == "pack":
@@ -560,9 +571,7 @@ def main(argv=None):
             return fail(str(error))
         except (ValueError, OverflowError, MemoryError) as error:
             return fail(str(error) or type(error).__name__)
-        except WorkerDied as error:
-            return fail(str(error))
-        except OSError as error:  # a worker's, or one without a file
+        except OSError as error:  # one without a file
             return fail("%s: %s" % (args.input_name, error.strerror or error))
     return 0
 
@@ -578,28 +587,10 @@ def _silence_stdout():
         pass
 
 
-def _keep_freed_memory():
-    """numpy's arrays of a batch come and go by the megabyte; glibc's
-    defaults hand such blocks back to the system at once, so that every
-    batch faults its pages in again (a fifth of the time of unpacking).
-    This process is the command's own (its workers are forked from it), so
-    it keeps them: the peak stays what the run needs at once."""
-    try:
-        mallopt = ctypes.CDLL(None).mallopt
-    except (OSError, AttributeError):
-        return
-    mallopt(_M_MMAP_THRESHOLD, 128 << 20)
-    mallopt(_M_TRIM_THRESHOLD, 512 << 20)
-
-
-_M_TRIM_THRESHOLD, _M_MMAP_THRESHOLD = -1, -3  # glibc's mallopt()
-
-
 def command():
     """The installed `lzwpack` command: like gzip, it dies by the signal
     that ended it (SIGTERM, SIGHUP, SIGPIPE), so that its parent sees it,
     and exits 130 after ^C."""
-    _keep_freed_memory()
     status = main()
     signum = status - 128
     if signum in (getattr(signal, "SIGTERM", 0), getattr(signal, "SIGHUP", 0),
