@@ -7,8 +7,9 @@ packed by `compress -b16` and by lzwpack.
 
 Each measurement runs in a fresh child process (so that its peak resident
 set is its own); the best of --repeats runs is shown. The ways in:
-one-shot (the whole file in one decompress()), fed 8 KiB at a time, and fed
-and drained 8 KiB at a time (max_length=8192). Figures are output bytes
+one-shot (the whole file in one decompress()), fed 8 KiB at a time, fed
+and drained 8 KiB at a time (max_length=8192), and unpack_parallel on
+--jobs threads reading the file 1 MiB at a time. Figures are output bytes
 per second and the peak RSS above that of a Python that only imported the
 module (the fed ways read the file 8 KiB at a time; one-shot holds the
 file and its output).
@@ -51,6 +52,11 @@ with open(path, "rb") as source:
             while not decompressor.needs_input:
                 made += len(decompressor.decompress(b"", 8192))
         decompressor.finish()
+    elif way.startswith("unpack_parallel -j"):
+        def count(piece):
+            global made
+            made += len(piece)
+        _lzw.unpack_parallel(source.read, count, int(way.split("-j")[1]))
 print(made, time.perf_counter() - start)
 """
 
@@ -147,6 +153,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--size", type=bench.parse_size, default=64 << 20)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--jobs", type=lambda text: [int(n) for n in text.split(",")],
+                        default=[1, 4, os.cpu_count() or 1],
+                        help="thread counts of unpack_parallel (default: 1,4,all)")
     parser.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "bench_decoder"))
     options = parser.parse_args()
     if shutil.which("compress") is None:
@@ -164,7 +173,8 @@ def main():
             print("%-6s %-14s %-22s %10.1f %8s %12.1f" % (
                 kind, packer, "compress -dc", reference / 1e6, "1.00",
                 max(run[1] for run in runs) / 2**20))
-            for way in ("one-shot", "fed 8 KiB", "fed and drained 8 KiB"):
+            for way in ("one-shot", "fed 8 KiB", "fed and drained 8 KiB") + tuple(
+                    "unpack_parallel -j%d" % jobs for jobs in options.jobs):
                 runs = [child(packed, way) for _ in range(options.repeats)]
                 assert all(run[0] == options.size for run in runs), (way, runs[0][0])
                 best = min(run[1] for run in runs)

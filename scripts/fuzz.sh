@@ -7,7 +7,8 @@
 #     UndefinedBehaviorSanitizer, and the target linked against it.
 #  2. fuzz/z_decoder_fuzzer.cpp on lzwpack's native decoder, linked alone
 #     (no Python), with the same sanitizers: input cut at random points and
-#     read in random pieces, against a plain decoder of the target's own.
+#     read in random pieces, and .Z cut into tasks as the parallel unpack
+#     cuts it, against a plain decoder of the target's own.
 #  3. fuzz/z_encoder_fuzzer.cpp on lzwpack's native encoder: its core
 #     (src/codec/encoder.cpp) built with the same instrumentation, linked
 #     against the same module for cobaltwren's parse to compare with.

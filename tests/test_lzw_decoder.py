@@ -593,3 +593,37 @@ def test_parallel_unpack_callbacks_and_their_exceptions():
 def io_reader(data):
     import io
     return io.BytesIO(data).read
+
+
+@pytest.mark.slow
+def test_entries_unused_for_four_gib_of_output():
+    # The decoder keeps the low 32 bits of the output offset where each
+    # entry's string is. Entries made early (pairs of bytes) and not used
+    # again until 2**32 bytes later, in a full dictionary that one long
+    # entry keeps busy, must not be taken for strings in the window.
+    chain = 4096  # codes 257.. make "aa", "aaa", ... up to 4096 a's
+    rng = random_bytes(65280, seed=12)
+    codes = [97] + [256 + j for j in range(1, chain)]
+    singles = [98 + value % 25 for value in rng[:65280 - chain]]
+    codes += singles  # code numbers chain .. 65279: the dictionary fills
+    before = chain * (chain + 1) // 2  # output of the chain
+    # Entry 256 + j, j > chain, is singles[j - 1 - chain] + singles[j - chain],
+    # its string written at output offset before + j - 1 - chain.
+    picked = range(chain + 30000, chain + 31000)
+    made = before + len(singles)
+    repeats = (before + 30000 + (1 << 32) + 300000 - made) // chain
+    codes += [256 + chain - 1] * repeats
+    codes += [256 + j for j in picked]
+    packed = z_code_stream([codes], bits=16)
+    tail = b"".join(bytes(singles[j - 1 - chain:j + 1 - chain]) for j in picked)
+    total = made + repeats * chain + len(tail)
+    decompressor = _lzw.Decompressor()
+    got = 0
+    last = b""
+    piece = decompressor.decompress(packed, 64 << 20)
+    while piece:
+        got += len(piece)
+        last = (last + piece)[-len(tail):]
+        piece = decompressor.decompress(b"", 64 << 20)
+    assert got == total
+    assert last == tail

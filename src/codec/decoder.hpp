@@ -8,13 +8,15 @@
 //
 // Each dictionary entry is the previous code's string plus one byte, which
 // the output already holds at the previous code's place: an entry is copied
-// from the latest place its string was written, inside a window of recent
-// output, and only spelled from its prefix chain when that place has left
-// the window (a dictionary that stays full for long). Memory: the
-// dictionary (at most 2**16 entries of 17 bytes for .Z; one per code for
-// .lzw), the input held, and the output buffer of kBuffer bytes, grown only
-// to hold one string longer than what is left of it (.lzw) or a pending
-// piece of output.
+// from a place its string was written, moved up to a later one as the old
+// one ages, inside a window of recent output, and only spelled from its
+// prefix chain when that place has left the window (a dictionary that stays
+// full for long). Memory: the dictionary (2**bits entries of 13 bytes for
+// .Z, at most 832 KiB; one per code for .lzw, at most 104 MiB for its 2**23
+// codes, allocated as they come), the input held, and the output buffer of
+// kBuffer bytes (at least kWindow of history kept when it is compacted),
+// grown only to hold one string longer than what is left of it (.lzw) or a
+// pending string of output past what was asked for.
 #pragma once
 
 #include <cstddef>

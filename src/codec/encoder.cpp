@@ -333,7 +333,9 @@ void put_le(uint8_t *out, uint64_t value, int size) {
 ClearPolicy default_policy() { return ClearPolicy{}; }
 
 size_t z_bound(size_t size, int bits) {
+  if (bits < z::kMinBits || bits > z::kMaxBits) throw std::invalid_argument("bits out of range");
   const uint64_t n = size;
+  if (n > uint64_t{1} << 56) throw std::length_error("input too large");
   const uint64_t clears = n / z::stretch_codes(bits) + 1;
   const uint64_t width = static_cast<uint64_t>(z::top_width(bits));
   const uint64_t total = (n + clears) * width + clears * (z::kGroup - 1) * width;
@@ -345,6 +347,7 @@ size_t z_bound(size_t size, int bits) {
 size_t z_pack_block(const uint8_t *data, size_t size, int bits, bool last, uint8_t *out,
                     uint64_t *codes, const ClearPolicy &policy) {
   *codes = 0;
+  if (bits < z::kMinBits || bits > z::kMaxBits) throw std::invalid_argument("bits out of range");
   if (size == 0) return 0;
   const uint32_t first = z::first_free(true);
   const uint32_t end = uint32_t{1} << bits;  // entries stay below it
@@ -404,6 +407,7 @@ std::vector<uint8_t> z_pack_block(const uint8_t *data, size_t size, int bits, bo
 }
 
 size_t cwlz_bound(size_t size) {
+  if (uint64_t{size} > uint64_t{1} << 56) throw std::length_error("input too large");
   const uint64_t bytes = cwlz::kHeaderSize + cwlz_bits(size) / 8 + 1 + 8;
   if (bytes > std::numeric_limits<size_t>::max() / 2) throw std::length_error("input too large");
   return static_cast<size_t>(bytes);

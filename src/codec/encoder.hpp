@@ -11,7 +11,12 @@
 namespace lzw {
 
 // When a full .Z dictionary gives way to a fresh one. The policy only
-// decides where CLEARs go; any of them gives a valid stream.
+// decides where CLEARs go; any of them gives a valid stream. Measured on
+// text, machine code, random bytes and tars of real files at 16 and 256
+// MiB, 16-bit codes, 4 MiB blocks, against the smaller of compress -b16's
+// file and kOnFull's: kOnFull is up to 12% larger (random bytes, uniform
+// text), kCompress up to 2.7%, kFilling up to 3.5% (tars of libraries),
+// kSampled at most 0.4%.
 struct ClearPolicy {
   enum Kind {
     kOnFull,    // at once
@@ -34,8 +39,9 @@ ClearPolicy default_policy();
 // The block size that the default policy and the parallel pack are tuned for.
 inline constexpr size_t kBlockSize = size_t{4} << 20;
 
-// Bytes pack_block may write for `size` input bytes at most (plus what the
-// bit writer may touch past its end).
+// Bytes z_pack_block may write for `size` input bytes at most, the bit
+// writer's slack included. Both throw std::invalid_argument for bits
+// outside 9..16.
 size_t z_bound(size_t size, int bits);
 
 // Packs one block as .Z codes without the header: a fresh dictionary at

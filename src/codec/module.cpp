@@ -17,7 +17,9 @@ PyModuleDef lzw_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__lzw() {
+// Visible by hand: before 3.9, PyMODINIT_FUNC does not mark it so, and the
+// target hides every symbol by default.
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit__lzw() {
   PyObject *module = PyModule_Create(&lzw_module);
   if (module == nullptr) return nullptr;
   if (lzw::lzw_error == nullptr) {

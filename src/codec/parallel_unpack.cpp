@@ -8,8 +8,8 @@
 // Worker threads (std::thread, no GIL) decode the tasks; the calling thread
 // writes their output in order (write() with the GIL). The first fault in
 // the stream's order is raised after the output before it has been
-// written, as the serial decoder does. Other formats, and a .Z header that
-// is no good, are decoded by one decoder on the calling thread.
+// written, as the serial decoder does. Other formats, a .Z header that is
+// no good, and jobs=1 are decoded by one decoder on the calling thread.
 //
 // Memory, for each of `jobs` threads: its decoder (Decoder::kBuffer of
 // output, the dictionary), the bytes of one task and of a second waiting
@@ -18,6 +18,7 @@
 // under 16 MiB a thread.
 #include "module.hpp"  // Python.h first
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
@@ -38,9 +39,11 @@ namespace lzw {
 namespace {
 
 constexpr Py_ssize_t kReadSize = Py_ssize_t{1} << 20;
-constexpr uint64_t kTaskBytes = uint64_t{1} << 20;
-constexpr size_t kPiece = size_t{1} << 20;
-constexpr size_t kTaskOutput = size_t{2} << 20;
+constexpr uint64_t kTaskBytes = uint64_t{1} << 19;
+// Output pieces small enough to stay in a core's cache while they are made
+// and written.
+constexpr size_t kPiece = size_t{1} << 18;
+constexpr size_t kTaskOutput = size_t{4} << 20;
 // Checkpoints are of no use here.
 constexpr uint64_t kNever = ~uint64_t{0};
 
@@ -190,9 +193,40 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
+// File bytes from `base` on, `size` of them at data(), and 8 zero bytes
+// after them; bytes dropped from the front are moved away only once as many
+// are dropped as are kept.
+struct Input {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(8, 0);
+  size_t begin = 0, size = 0;
+  uint64_t base = 0;
+  const uint8_t *data() const { return bytes.data() + begin; }
+  uint64_t end() const { return base + size; }
+  void drop(size_t count) {
+    begin += count;
+    size -= count;
+    base += count;
+  }
+  uint8_t *room(size_t count) {
+    if (begin + size + count + 8 > bytes.size()) {
+      if (begin >= size) {
+        std::memmove(bytes.data(), bytes.data() + begin, size);
+        begin = 0;
+      }
+      if (begin + size + count + 8 > bytes.size())
+        bytes.resize(std::max(begin + size + count + 8, 2 * bytes.size()));
+    }
+    return bytes.data() + begin + size;
+  }
+  void grew(size_t count) {
+    size += count;
+    std::memset(bytes.data() + begin + size, 0, 8);
+  }
+};
+
 // Calls read(size); appends what it gives to `into`. 1, 0 at the end, -1
 // with an exception set.
-int read_into(PyObject *read, std::vector<uint8_t> &into, size_t &held, uint64_t &total) {
+int read_into(PyObject *read, Input &into, uint64_t &total) {
   PyObject *chunk = PyObject_CallFunction(read, "n", kReadSize);
   if (chunk == nullptr) return -1;
   Py_buffer view;
@@ -203,10 +237,8 @@ int read_into(PyObject *read, std::vector<uint8_t> &into, size_t &held, uint64_t
   size_t size = static_cast<size_t>(view.len);
   int result = size ? 1 : 0;
   try {
-    if (into.size() < held + size + 8) into.resize(held + size + 8);
-    std::memcpy(into.data() + held, view.buf, size);
-    held += size;
-    std::memset(into.data() + held, 0, 8);
+    std::memcpy(into.room(size), view.buf, size);
+    into.grew(size);
     total += size;
   } catch (const std::bad_alloc &) {
     PyErr_NoMemory();
@@ -269,17 +301,6 @@ int write_output(PyObject *write, Piece &piece) {
   return 0;
 }
 
-int write_piece(PyObject *write, const uint8_t *data, size_t size) {
-  PyObject *bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data),
-                                              static_cast<Py_ssize_t>(size));
-  if (bytes == nullptr) return -1;
-  PyObject *result = PyObject_CallFunctionObjArgs(write, bytes, nullptr);
-  Py_DECREF(bytes);
-  if (result == nullptr) return -1;
-  Py_DECREF(result);
-  return 0;
-}
-
 int report(PyObject *progress, uint64_t total) {
   if (progress == Py_None) return 0;
   PyObject *result = PyObject_CallFunction(progress, "K", static_cast<unsigned long long>(total));
@@ -295,18 +316,18 @@ PyObject *raise_fault(const std::string &message) {
 
 // One decoder on the calling thread, the GIL released while it decodes.
 PyObject *unpack_serial(PyObject *read, PyObject *write, PyObject *progress,
-                        std::vector<uint8_t> &held, size_t size, uint64_t total) {
+                        Input &input, uint64_t total) {
   Decoder decoder;
-  std::vector<uint8_t> piece(kPiece);
   bool no_memory = false;
   auto pump = [&](const uint8_t *data, size_t length, bool end) -> int {
     for (bool first = true;; first = false) {
-      size_t got = 0;
+      Piece piece;
       Py_BEGIN_ALLOW_THREADS
       try {
         if (first && length) decoder.feed(data, length);
         if (first && end) decoder.finish();
-        got = decoder.read(piece.data(), piece.size());
+        piece.bytes.resize(kPiece);
+        piece.size = decoder.read(piece.bytes.data(), kPiece);
       } catch (const std::bad_alloc &) {
         no_memory = true;
       }
@@ -315,8 +336,9 @@ PyObject *unpack_serial(PyObject *read, PyObject *write, PyObject *progress,
         PyErr_NoMemory();
         return -1;
       }
-      if (got && write_piece(write, piece.data(), got) < 0) return -1;
-      if (got < piece.size()) break;
+      size_t got = piece.size;
+      if (got && write_output(write, piece) < 0) return -1;
+      if (got < kPiece) break;
     }
     if (decoder.failed()) {
       raise_fault(decoder.error());
@@ -324,14 +346,13 @@ PyObject *unpack_serial(PyObject *read, PyObject *write, PyObject *progress,
     }
     return 0;
   };
-  if (pump(held.data(), size, false) < 0) return nullptr;
   for (;;) {
+    if (pump(input.data(), input.size, false) < 0) return nullptr;
+    input.drop(input.size);
     if (report(progress, total) < 0) return nullptr;
-    size = 0;
-    int got = read_into(read, held, size, total);
+    int got = read_into(read, input, total);
     if (got < 0) return nullptr;
     if (got == 0) break;
-    if (pump(held.data(), size, false) < 0) return nullptr;
   }
   if (pump(nullptr, 0, true) < 0) return nullptr;
   return Py_BuildValue("(KK)", static_cast<unsigned long long>(total),
@@ -355,24 +376,22 @@ PyObject *unpack_parallel(PyObject *, PyObject *args, PyObject *kwargs) {
     PyErr_Format(PyExc_ValueError, "jobs must be from 1 to 1024, not %zd", jobs);
     return nullptr;
   }
-  // buf holds file bytes from `base` on, `held` of them, and 8 zero bytes.
-  std::vector<uint8_t> buf(8, 0);
-  size_t held = 0;
+  Input input;
   uint64_t total = 0;
-  while (held < static_cast<size_t>(z::kHeaderSize)) {
-    int got = read_into(read, buf, held, total);
+  while (input.size < static_cast<size_t>(z::kHeaderSize)) {
+    int got = read_into(read, input, total);
     if (got < 0) return nullptr;
     if (got == 0) break;
   }
-  bool z_file = held >= static_cast<size_t>(z::kHeaderSize) && buf[0] == z::kMagic0 &&
-                buf[1] == z::kMagic1 && !(buf[2] & z::kReserved) &&
-                (buf[2] & z::kBitsMask) >= z::kMinBits && (buf[2] & z::kBitsMask) <= z::kMaxBits;
-  if (!z_file) return unpack_serial(read, write, progress, buf, held, total);
-  const int bits = buf[2] & z::kBitsMask;
-  const bool block_mode = buf[2] & z::kBlockMode;
-  buf.erase(buf.begin(), buf.begin() + z::kHeaderSize);
-  held -= z::kHeaderSize;
-  uint64_t base = z::kHeaderSize;
+  const uint8_t *head = input.data();
+  bool z_file = input.size >= static_cast<size_t>(z::kHeaderSize) && head[0] == z::kMagic0 &&
+                head[1] == z::kMagic1 && !(head[2] & z::kReserved) &&
+                (head[2] & z::kBitsMask) >= z::kMinBits && (head[2] & z::kBitsMask) <= z::kMaxBits;
+  // One thread: the decoder on this one, without the GIL.
+  if (!z_file || jobs == 1) return unpack_serial(read, write, progress, input, total);
+  const int bits = head[2] & z::kBitsMask;
+  const bool block_mode = head[2] & z::kBlockMode;
+  input.drop(z::kHeaderSize);
 
   try {
     Scanner scanner(bits, block_mode, z::kHeaderSize);
@@ -387,8 +406,8 @@ PyObject *unpack_parallel(PyObject *, PyObject *args, PyObject *kwargs) {
     auto give = [&](uint64_t end) {
       auto task = std::make_shared<Task>();
       task->start = last.byte;
-      task->data.assign(buf.begin() + static_cast<std::ptrdiff_t>(last.byte - base),
-                        buf.begin() + static_cast<std::ptrdiff_t>(end - base));
+      task->data.assign(input.data() + (last.byte - input.base),
+                        input.data() + (end - input.base));
       task->j = last.j;
       task->stretch = last.stretch;
       task->fill = last_fill;
@@ -401,11 +420,12 @@ PyObject *unpack_parallel(PyObject *, PyObject *args, PyObject *kwargs) {
         if (!have_found) {
           bool ok;
           Py_BEGIN_ALLOW_THREADS
-          ok = scanner.scan(buf.data(), base, base + held, last.byte + task_bytes, found);
+          ok = scanner.scan(input.data(), input.base, input.end(), last.byte + task_bytes,
+                            found);
           Py_END_ALLOW_THREADS
           if (ok) {
             have_found = true;
-            if (found.j && (found.stretch < base || found.fill_end > base + held) &&
+            if (found.j && (found.stretch < input.base || found.fill_end > input.end()) &&
                 fill_stretch != found.stretch) {
               PyErr_SetString(PyExc_SystemError, "unpack_parallel lost a dictionary's codes");
               return nullptr;
@@ -414,29 +434,26 @@ PyObject *unpack_parallel(PyObject *, PyObject *args, PyObject *kwargs) {
               // The codes that fill this stretch's dictionary, kept for every
               // task that starts inside it.
               fill = std::make_shared<const std::vector<uint8_t>>(
-                  buf.begin() + static_cast<std::ptrdiff_t>(found.stretch - base),
-                  buf.begin() + static_cast<std::ptrdiff_t>(found.fill_end - base));
+                  input.data() + (found.stretch - input.base),
+                  input.data() + (found.fill_end - input.base));
               fill_stretch = found.stretch;
             }
           }
         }
-        if (have_found && found.byte <= base + held) {
+        if (have_found && found.byte <= input.end()) {
           give(found.byte);
           last = found;
           last_fill = last.j ? fill : nullptr;
           have_found = false;
-          size_t spent = static_cast<size_t>(last.byte - base);
-          buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(spent));
-          held -= spent;
-          base = last.byte;
+          input.drop(static_cast<size_t>(last.byte - input.base));
           continue;
         }
         if (ended) {
-          give(base + held);
+          give(input.end());
           all_given = true;
           break;
         }
-        int got = read_into(read, buf, held, total);
+        int got = read_into(read, input, total);
         if (got < 0) return nullptr;
         if (got == 0) ended = true;
       }
