@@ -363,11 +363,17 @@ STRIDED = memoryview(b"abcdefgh")[::2]
         (lambda: lzwpack.compress(STRIDED), lambda: bz2.compress(STRIDED)),
         (lambda: lzwpack.LZWFile(io.BytesIO(), "w").write("text"),
          lambda: bz2.BZ2File(io.BytesIO(), "w").write("text")),
+        (lambda: lzwpack.LZWCompressor().compress("text"),
+         lambda: bz2.BZ2Compressor().compress("text")),
+        (lambda: lzwpack.compress("text"), lambda: bz2.compress("text")),
     ],
     ids=["decompressor-float", "decompress-float", "decompress-str", "decompressor-strided",
-         "write-strided", "compressor-strided", "compress-strided", "write-str"],
+         "write-strided", "compressor-strided", "compress-strided", "write-str",
+         "compressor-str", "compress-str"],
 )
-def test_misuse_of_the_codec_raises_what_bz2_raises(ours, theirs):
+def test_misuse_of_the_codec_raises_what_bz2_raises(request, ours, theirs):
+    if request.node.callspec.id == "write-str" and sys.version_info < (3, 8):
+        pytest.skip("3.7's BZ2File.write words it as its compressor does")
     with pytest.raises(Exception) as expected:
         theirs()
     with pytest.raises(expected.type) as got:

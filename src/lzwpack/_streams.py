@@ -73,7 +73,15 @@ def default_jobs():
 def _byte_view(data):
     """`data` as a memoryview of bytes; the standard library's errors for
     what is not a contiguous buffer."""
-    view = memoryview(data)
+    try:
+        view = memoryview(data)
+    except TypeError:
+        raise TypeError("a bytes-like object is required, not '%s'"
+                        % type(data).__name__) from None
+    return _flat(view)
+
+
+def _flat(view):
     if not view.c_contiguous:
         raise BufferError("memoryview: underlying buffer is not C-contiguous")
     if view.ndim != 1 or view.itemsize != 1:
@@ -434,7 +442,12 @@ def decompress(data: Buffer, *, max_length: int = -1, jobs: int = 1) -> bytes:
     file that stands for far more costs only what was asked for. The
     result is the same for every number of `jobs`."""
     check_jobs(jobs)
-    max_length = -1 if max_length is None else operator.index(max_length)
+    if max_length is None:
+        max_length = -1
+    elif not isinstance(max_length, int):
+        # The decoder's own error for it, worded as the standard library's.
+        Decompressor().decompress(b"", max_length)
+        max_length = operator.index(max_length)
     source = _MemoryFile(_byte_view(data))
     if max_length < 0 and jobs > 1:
         pieces: List[Any] = []
@@ -602,7 +615,7 @@ class LZWFile(io.BufferedIOBase):
     def write(self, data: Buffer) -> int:  # type: ignore[override]
         """Packs `data`; returns the number of uncompressed bytes taken."""
         self._check_can_write()
-        view = _byte_view(data)
+        view = _flat(memoryview(data))  # as bz2.BZ2File.write words its errors
         with self._lock:
             self._fp.write(self._compressor.compress(view))
             self._pos += len(view)
