@@ -29,8 +29,8 @@ CLEAR = 256
 def read_stretches(body, bits):
     """The codes of a headerless block-mode .Z stream, one list per
     dictionary (the CLEARs left out), and whether it ends in a CLEAR."""
-    value = int.from_bytes(body, "little")
     total = 8 * len(body)
+    body = bytes(body) + bytes(3)
     position = 0
     stretches = [[]]
     j = 0
@@ -47,7 +47,8 @@ def read_stretches(body, bits):
             position, width, run_start = padded, want, padded
         if position + width > total:
             break
-        code = (value >> position) & ((1 << width) - 1)
+        at = position >> 3
+        code = (int.from_bytes(body[at:at + 4], "little") >> (position & 7)) & ((1 << width) - 1)
         position += width
         ended_in_clear = code == CLEAR
         if code == CLEAR:
