@@ -88,11 +88,12 @@ def reference_codes(data):
 
 def reference_bits(codes):
     """The .lzw code area built as a string of bits, least significant first."""
-    bits = ""
+    pieces = []
     for k, code in enumerate(codes):
         width = max(9, len(format(255 + k, "b")))
         assert code < 2 ** width
-        bits += format(code, "0%db" % width)[::-1]
+        pieces.append(format(code, "0%db" % width)[::-1])
+    bits = "".join(pieces)
     bits += "0" * (-len(bits) % 8)
     return bytes(int(bits[i:i + 8][::-1], 2) for i in range(0, len(bits), 8))
 
@@ -264,14 +265,16 @@ class Fault(Exception):
 
 
 def _bits_reader(data, start_byte):
-    value = int.from_bytes(data[start_byte:], "little")
     total = 8 * (len(data) - start_byte)
+    # Codes are at most 23 bits: four bytes from any bit hold one.
+    data = bytes(data) + bytes(4)
 
     def read(bit, width):
         """The code at bit `bit` after start_byte, or None past the end."""
         if bit + width > total:
             return None
-        return (value >> bit) & ((1 << width) - 1)
+        at = start_byte + (bit >> 3)
+        return (int.from_bytes(data[at:at + 4], "little") >> (bit & 7)) & ((1 << width) - 1)
     return read
 
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "encoder.hpp"
 #include "module.hpp"
@@ -89,7 +90,7 @@ PyObject *packed(size_t bound, Pack pack) {
   size_t size = 0;
   uint64_t codes = 0;
   Failure failure = Failure::kNone;
-  const char *message = nullptr;
+  std::string message;
   Py_BEGIN_ALLOW_THREADS
   try {
     size = pack(buffer, &codes);
@@ -97,12 +98,12 @@ PyObject *packed(size_t bound, Pack pack) {
     failure = Failure::kMemory;
   } catch (const std::overflow_error &error) {
     failure = Failure::kOverflow;
-    message = error.what();  // static storage: the encoder's messages are literals
+    message = error.what();  // copied: the exception's storage ends with it
   }
   Py_END_ALLOW_THREADS
   if (failure == Failure::kMemory) return PyErr_NoMemory();
   if (failure == Failure::kOverflow) {
-    PyErr_SetString(PyExc_OverflowError, message);
+    PyErr_SetString(PyExc_OverflowError, message.c_str());
     return nullptr;
   }
   if (_PyBytes_Resize(out.address(), static_cast<Py_ssize_t>(size)) < 0) {
