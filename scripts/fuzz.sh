@@ -183,7 +183,7 @@ else
     -C "cmake.define.CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $SANITIZE -fno-sanitize=vptr" \
     -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined"
 fi
-"$VENV/bin/python" -m pip install --quiet atheris numpy
+"$VENV/bin/python" -m pip install --quiet atheris
 runtime=$("$VENV/bin/python" -c '
 import atheris, os
 print(os.path.join(atheris.path(), "asan_with_fuzzer.so"))')
