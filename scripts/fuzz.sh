@@ -70,25 +70,33 @@ MODULE=$(basename "$(ls "$BUILD"/cobaltwren*.so)")
 
 # New inputs go to a scratch corpus; the seeds in the repo are only read.
 mkdir -p "$BUILD/corpus" "$BUILD/artifacts"
-echo "== Fuzzing the parser for ${FUZZ_TIME}s in $FUZZ_JOBS process(es)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:handle_abort=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 mode=()
 [ "$FUZZ_JOBS" -gt 1 ] && mode=(-fork="$FUZZ_JOBS")
-if ! "$BUILD/parser_fuzzer" "${mode[@]}" -max_total_time="$FUZZ_TIME" -max_len=4096 \
-    -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/" "$BUILD/corpus" fuzz/corpus \
-    >"$BUILD/fuzz.log" 2>&1; then
-  tail -n 80 "$BUILD/fuzz.log" >&2
-  echo "fuzz.sh: the fuzzer found a fault; the input is in $BUILD/artifacts/" >&2
-  exit 1
-fi
-# One process prints its count in the final stats; fork mode in its last
-# progress line ("#<executions>: cov: ...").
-executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$BUILD/fuzz.log")
-[ -n "$executions" ] ||
-  executions=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$BUILD/fuzz.log" | tail -n 1)
-grep -E '^INFO: seed corpus|^stat::|cov: ' "$BUILD/fuzz.log" | tail -n 3
-echo "fuzz.sh: $executions executions in ${FUZZ_TIME}s, no finding"
+
+# fuzz_for NAME SECONDS LOG TARGET [OPTIONS AND CORPORA...]: runs a native
+# target for SECONDS in $FUZZ_JOBS processes; a finding fails the run.
+fuzz_for() {
+  local name=$1 seconds=$2 log=$3 target=$4 executions
+  shift 4
+  echo "== Fuzzing $name for ${seconds}s in $FUZZ_JOBS process(es)"
+  if ! "$target" "${mode[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+      -artifact_prefix="$BUILD/artifacts/" "$@" >"$log" 2>&1; then
+    tail -n 80 "$log" >&2
+    echo "fuzz.sh: fuzzing $name found a fault; the input is in $BUILD/artifacts/" >&2
+    exit 1
+  fi
+  # One process prints its count in the final stats; fork mode in its last
+  # progress line ("#<executions>: cov: ...").
+  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  [ -n "$executions" ] || executions=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -n 1)
+  { grep -E '^INFO: seed corpus|^stat::|cov: ' "$log" || true; } | tail -n 3
+  echo "fuzz.sh: $name: $executions executions in ${seconds}s, no finding"
+}
+
+fuzz_for "the parser" "$FUZZ_TIME" "$BUILD/fuzz.log" "$BUILD/parser_fuzzer" -max_len=4096 \
+  "$BUILD/corpus" fuzz/corpus
 
 if [ "$FUZZ_DECODER_TIME" -gt 0 ]; then
 echo "== Building the native decoder's fuzz target"
@@ -114,19 +122,9 @@ if command -v compress >/dev/null; then
     done
   done
 fi
-echo "== Fuzzing the native decoder for ${FUZZ_DECODER_TIME}s in $FUZZ_JOBS process(es)"
-if ! "$BUILD/z_decoder_fuzzer" "${mode[@]}" -max_total_time="$FUZZ_DECODER_TIME" \
-    -max_len=16384 -rss_limit_mb=4096 -print_final_stats=1 \
-    -artifact_prefix="$BUILD/artifacts/" "$BUILD/decoder-corpus" "$BUILD/decoder-seeds" \
-    fuzz/corpus >"$BUILD/decoder.log" 2>&1; then
-  tail -n 80 "$BUILD/decoder.log" >&2
-  echo "fuzz.sh: the decoder's target found a fault; the input is in $BUILD/artifacts/" >&2
-  exit 1
-fi
-executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$BUILD/decoder.log")
-[ -n "$executions" ] ||
-  executions=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$BUILD/decoder.log" | tail -n 1)
-echo "fuzz.sh: decoder: $executions executions in ${FUZZ_DECODER_TIME}s, no finding"
+fuzz_for "the native decoder" "$FUZZ_DECODER_TIME" "$BUILD/decoder.log" \
+  "$BUILD/z_decoder_fuzzer" -max_len=16384 -rss_limit_mb=4096 \
+  "$BUILD/decoder-corpus" "$BUILD/decoder-seeds" fuzz/corpus
 fi
 
 if [ "$FUZZ_ENCODER_TIME" -gt 0 ]; then
@@ -140,18 +138,8 @@ echo "== Building the encoder's fuzz target"
   -L"$BUILD" -l:"$MODULE" -L"$PY_LIBDIR" -lpython"$PY_LDVERSION" \
   -Wl,-rpath,"$BUILD" -Wl,-rpath,"$PY_LIBDIR" -o "$BUILD/z_encoder_fuzzer"
 mkdir -p "$BUILD/encoder-corpus"
-echo "== Fuzzing the encoder for ${FUZZ_ENCODER_TIME}s in $FUZZ_JOBS process(es)"
-if ! "$BUILD/z_encoder_fuzzer" "${mode[@]}" -max_total_time="$FUZZ_ENCODER_TIME" \
-    -max_len=4096 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/" \
-    "$BUILD/encoder-corpus" fuzz/corpus >"$BUILD/encoder.log" 2>&1; then
-  tail -n 80 "$BUILD/encoder.log" >&2
-  echo "fuzz.sh: the encoder's fuzzer found a fault; the input is in $BUILD/artifacts/" >&2
-  exit 1
-fi
-executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$BUILD/encoder.log")
-[ -n "$executions" ] ||
-  executions=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$BUILD/encoder.log" | tail -n 1)
-echo "fuzz.sh: encoder: $executions executions in ${FUZZ_ENCODER_TIME}s, no finding"
+fuzz_for "the native encoder" "$FUZZ_ENCODER_TIME" "$BUILD/encoder.log" \
+  "$BUILD/z_encoder_fuzzer" -max_len=4096 -rss_limit_mb=4096 "$BUILD/encoder-corpus" fuzz/corpus
 fi
 
 [ "$FUZZ_ATHERIS_TIME" -gt 0 ] || [ "$FUZZ_UNPACK_TIME" -gt 0 ] || exit 0
