@@ -447,7 +447,10 @@ def check_input(args):
 
 def remove_input(args, info):
     """--rm: the input goes once its output is in place, and only if the
-    name still stands for the file that was read."""
+    name still stands for the file that was read; a pipe or a device
+    named as input is no file that was read whole, and stays."""
+    if not is_regular(info):
+        return
     try:
         now = os.lstat(args.input)
     except OSError as error:
