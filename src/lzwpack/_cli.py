@@ -534,14 +534,14 @@ def bits_argument(text):
 
 GZIP_DIFFERENCES = {
     "pack": "Unlike gzip, the input is kept (as zstd keeps it; --rm removes it once its output "
-            "is in place), a directory or a failed INPUT makes the exit status 1 (gzip gives "
-            "2 for a directory or an input already ending in .Z), -c takes one INPUT only "
+            "is in place), a directory or an INPUT already ending in .Z is an error, exit "
+            "status 1 (gzip warns: 2 for a directory, 0 for .Z), -c takes one INPUT only "
             "(.Z files one after another do not unpack as one, where gzip members do: pack "
             "them together, as in cat a b | lzwpack pack), and with no INPUT a terminal as "
             "standard input is refused (gzip reads it; name - to read it).",
     "unpack": "Unlike gzip, the input is kept (as zstd keeps it; --rm removes it once its "
-              "output is in place), and a directory or a failed INPUT makes the exit status "
-              "1 (gzip gives 2 for a directory). With -c, several INPUTs are unpacked one "
+              "output is in place), and a directory is an error, exit status 1 (gzip warns, "
+              "exit status 2). With -c, several INPUTs are unpacked one "
               "after another to standard output, as zcat does.",
 }
 
