@@ -515,7 +515,7 @@ def big_input(tmp_path, blocks=12):
 
 def start_pack(path, *options):
     marker, env = marked_env()
-    process = subprocess.Popen(COMMAND + ["pack", str(path)] + list(options),
+    process = subprocess.Popen(COMMAND + ["pack", str(path)] + [str(each) for each in options],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     return marker, process
 
@@ -538,7 +538,8 @@ def wait_for_output(directory, process, size=3):
 def test_a_signal_mid_run_leaves_nothing_behind(tmp_path, signum, status, jobs):
     path = big_input(tmp_path)
     size = path.stat().st_size
-    marker, process = start_pack(path, "-j", str(jobs), "--rm")
+    (tmp_path / "next").write_bytes(b"abc")  # a signal ends the whole call
+    marker, process = start_pack(path, tmp_path / "next", "-j", str(jobs), "--rm")
     try:
         wait_for_output(tmp_path, process)
         process.send_signal(signum)
@@ -549,6 +550,7 @@ def test_a_signal_mid_run_leaves_nothing_behind(tmp_path, signum, status, jobs):
     first_line(stderr)
     assert not (tmp_path / "big.Z").exists()
     assert path.stat().st_size == size  # --rm removes nothing on the way out
+    assert sorted(entry.name for entry in tmp_path.iterdir()) == ["big", "next"]
     assert_nothing_left(marker, tmp_path)
 
 
