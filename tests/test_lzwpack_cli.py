@@ -330,16 +330,21 @@ def test_rm_never_removes_an_input_whose_output_failed(tmp_path, case):
     assert_nothing_left(marker, tmp_path)
 
 
-def test_rm_leaves_a_pipe_named_as_input(tmp_path):
-    # Only a file that was read whole is removed; a pipe is no such file.
-    fifo = tmp_path / "fifo"
-    os.mkfifo(fifo)
-    writer = subprocess.Popen(["sh", "-c", "printf abc > fifo"], cwd=tmp_path)
-    result = run_cli("pack", "--rm", "-q", "fifo", cwd=tmp_path)
-    writer.wait(timeout=60)
+@pytest.mark.parametrize("case", ["input-pipe", "output-device"])
+def test_rm_leaves_an_input_that_is_no_file_or_went_to_no_file(tmp_path, case):
+    # Only a file that was read whole goes, and only into a file.
+    if case == "input-pipe":
+        os.mkfifo(tmp_path / "fifo")
+        writer = subprocess.Popen(["sh", "-c", "printf abc > fifo"], cwd=tmp_path)
+        result = run_cli("pack", "--rm", "-q", "fifo", cwd=tmp_path)
+        writer.wait(timeout=60)
+        assert stat.S_ISFIFO(os.lstat(tmp_path / "fifo").st_mode)
+        assert lzwpack.decompress((tmp_path / "fifo.Z").read_bytes()) == b"abc"
+    else:
+        (tmp_path / "a.Z").write_bytes(lzwpack.compress(TEXT))
+        result = run_cli("unpack", "--rm", "-q", "a.Z", "-o", os.devnull, cwd=tmp_path)
+        assert sorted(path.name for path in tmp_path.iterdir()) == ["a.Z"]
     assert result.returncode == 0, result.stderr
-    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
-    assert lzwpack.decompress((tmp_path / "fifo.Z").read_bytes()) == b"abc"
 
 
 def test_rm_keeps_an_input_replaced_before_it_could_go(tmp_path, monkeypatch):

@@ -157,6 +157,7 @@ class Output:
         self.temporary = None
         self.fd = None
         self.owned = False
+        self.is_file = False  # a file made here, not a device, pipe or stdout
         if path == "-":
             sys.stdout.flush()
             try:
@@ -176,6 +177,7 @@ class Output:
             return
         if not force and os.path.lexists(path):
             raise UsageError("%s exists (use --force to overwrite)" % path)
+        self.is_file = True
         directory, name = os.path.split(os.path.abspath(path))
 
         def make_temporary():
@@ -446,9 +448,10 @@ def check_input(args):
 
 
 def remove_input(args, info):
-    """--rm: the input goes once its output is in place, and only if the
-    name still stands for the file that was read; a pipe or a device
-    named as input is no file that was read whole, and stays."""
+    """--rm: the input goes once its output file is in place, and only if
+    the name still stands for the file that was read; a pipe or a device
+    named as input is no file that was read whole, and stays (as it does
+    when the output is one)."""
     if not is_regular(info):
         return
     try:
@@ -499,7 +502,7 @@ def run(args):
     finally:
         if handle is not sys.stdin.buffer:
             handle.close()
-    if args.remove:
+    if args.remove and output.is_file:
         remove_input(args, info)
     if not args.quiet:
         seconds = time.perf_counter() - started
@@ -589,8 +592,9 @@ def build_parsers():
         keeping.add_argument("-k", "--keep", action="store_false", dest="remove", default=False,
                              help="keep INPUT (the default)")
         keeping.add_argument("--rm", action="store_true", dest="remove",
-                             help="remove INPUT once its output is in place (never after a "
-                                  "failure, never for standard input or output)")
+                             help="remove INPUT once its output file is in place (never after "
+                                  "a failure, never for standard input, standard output, "
+                                  "a pipe or a device)")
         command.add_argument("-q", "--quiet", action="store_true",
                              help="print nothing but errors (no progress, no report line)")
         command.add_argument("-j", "--jobs", type=positive, default=None,
