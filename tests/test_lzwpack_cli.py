@@ -115,12 +115,13 @@ def test_round_trip_with_default_names_keeps_mode_and_times(tmp_path, data, fmt,
 
 
 @pytest.mark.parametrize("output", [["-o", "-"], ["-c"], []])
-def test_standard_input_and_output(output):
-    packed = run_cli("pack", "-", *output, stdin=TEXT)
+@pytest.mark.parametrize("given", [["-"], []], ids=["dash", "no-input"])
+def test_standard_input_and_output(given, output):
+    packed = run_cli("pack", *given, *output, stdin=TEXT)
     assert packed.returncode == 0, packed.stderr
     assert packed.stdout == lzwpack.compress(TEXT)
     assert b"packed (stdin) -> (stdout)" in packed.stderr
-    unpacked = run_cli("unpack", "-", *output, stdin=packed.stdout)
+    unpacked = run_cli("unpack", *given, *output, stdin=packed.stdout)
     assert unpacked.returncode == 0, unpacked.stderr
     assert unpacked.stdout == TEXT
 
@@ -204,6 +205,164 @@ def test_help_says_what_a_z_file_cannot_tell():
     assert "cut short unpacks without error" in text and "cwlz" in text and "checksum" in text
 
 
+@pytest.mark.parametrize("command", ["pack", "unpack"])
+def test_command_help_says_the_input_is_kept_and_how_it_differs_from_gzip(command):
+    result = run_cli(command, "--help")
+    assert result.returncode == 0
+    text = " ".join(result.stdout.decode().split())
+    assert text.startswith("usage: lzwpack %s " % command)
+    assert "keeping INPUT" in text and "keep INPUT (the default)" in text and "--rm" in text
+    assert "Unlike gzip, the input is kept" in text
+    assert "With no INPUT, standard input goes to standard output" in text
+
+
+# ---------------------------------------------------------------------------
+# Several inputs, and removing them
+
+@pytest.mark.parametrize("command", ["pack", "unpack"])
+def test_several_inputs_each_to_its_own_output_going_on_after_failures(tmp_path, command):
+    datas = {"one": RANDOM, "two": b"", "three": TEXT}
+    for name, data in datas.items():
+        if command == "pack":
+            (tmp_path / name).write_bytes(data)
+        else:
+            (tmp_path / (name + ".Z")).write_bytes(lzwpack.compress(data))
+    (tmp_path / "dir").mkdir()
+    (tmp_path / "plain").write_bytes(b"abc")
+    suffix = ".Z" if command == "unpack" else ""
+    bad = ["missing" + suffix, "dir"] + (["plain"] if command == "unpack" else [])
+    names = ["one" + suffix] + bad + ["two" + suffix, "three" + suffix]
+    before = sorted(path.name for path in tmp_path.iterdir())
+    marker, env = marked_env()
+    result = run_cli(command, "-q", *names, cwd=tmp_path, env=env)
+    assert result.returncode == 1
+    assert result.stderr.decode().splitlines() == [
+        "lzwpack: error: missing%s: No such file or directory" % suffix,
+        "lzwpack: error: dir is a directory -- ignored"] + (
+        ["lzwpack: error: plain: unknown suffix (not .Z or .lzw): name the output with -o"]
+        if command == "unpack" else [])
+    made = ["%s.Z" % name for name in datas] if command == "pack" else list(datas)
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted(before + made)
+    for name, data in datas.items():
+        if command == "pack":
+            assert (tmp_path / (name + ".Z")).read_bytes() == lzwpack.compress(data)
+        else:
+            assert (tmp_path / name).read_bytes() == data
+    assert_nothing_left(marker, tmp_path)
+
+
+def test_several_inputs_unpack_to_standard_output_one_after_another(tmp_path):
+    # As zcat; a .Z file is one stream, so packing several to one output
+    # is refused below.
+    names = []
+    for k, data in enumerate([TEXT, b"", RANDOM]):
+        names.append(tmp_path / ("%d.Z" % k))
+        names[-1].write_bytes(lzwpack.compress(data))
+    result = run_cli("unpack", "-c", *names)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == TEXT + RANDOM
+    assert len(result.stderr.decode().splitlines()) == 3
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["pack", "a", "b", "-o", "out"], "-o names one output: with several INPUTs each gets "
+                                          "its own"),
+        (["unpack", "a.Z", "b.Z", "-o", "out"], "-o names one output"),
+        (["pack", "a", "b", "-c"], "-c takes one INPUT: .Z files one after another do not "
+                                   "unpack as one"),
+        (["pack", "a", "b", "-o", "-"], "-c takes one INPUT"),
+        (["pack", "--rm", "-"], "--rm does not apply to standard input"),
+        (["unpack", "--rm"], "--rm does not apply to standard input"),
+        (["pack", "--rm", "a", "-c"], "--rm does not apply with standard output"),
+        (["unpack", "--rm", "a.Z", "-o", "-"], "--rm does not apply with standard output"),
+        (["pack", "-k", "--rm", "a"], "argument --rm: not allowed with argument -k/--keep"),
+        (["unpack", "--bogus", "a.Z"], "unrecognized arguments: --bogus"),
+        (["pack", "a", "b", "-x"], "unrecognized arguments: -x"),
+        (["pack", "a", "-b", "8"], "argument -b/--bits: must be from 9 to 16"),
+    ],
+)
+def test_usage_errors_show_the_commands_own_usage(tmp_path, args, message):
+    for name in ("a", "b"):
+        (tmp_path / name).write_bytes(b"abc")
+        (tmp_path / (name + ".Z")).write_bytes(lzwpack.compress(b"abc"))
+    before = sorted(path.name for path in tmp_path.iterdir())
+    result = run_cli(*args, cwd=tmp_path, stdin=b"abc")
+    assert result.returncode == 2
+    lines = result.stderr.decode().splitlines()
+    assert lines[0].startswith("usage: lzwpack %s [-h]" % args[0])
+    assert lines[-1].startswith("lzwpack %s: error: %s" % (args[0], message)), lines[-1]
+    assert result.stdout == b""
+    assert sorted(path.name for path in tmp_path.iterdir()) == before
+
+
+@pytest.mark.parametrize("fmt", ["Z", "cwlz"])
+def test_rm_removes_each_input_once_its_output_is_in_place(tmp_path, fmt):
+    datas = {"one": RANDOM, "two": b"x"}
+    for name, data in datas.items():
+        (tmp_path / name).write_bytes(data)
+    suffix = ".Z" if fmt == "Z" else ".lzw"
+    result = run_cli("pack", "--rm", "-q", "--format", fmt, "one", "two", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["one" + suffix, "two" + suffix]
+    result = run_cli("unpack", "--rm", "-q", "one" + suffix, "two" + suffix, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["one", "two"]
+    assert all((tmp_path / name).read_bytes() == data for name, data in datas.items())
+
+
+@pytest.mark.parametrize("case", ["output-exists", "damaged"])
+def test_rm_never_removes_an_input_whose_output_failed(tmp_path, case):
+    (tmp_path / "a").write_bytes(TEXT)
+    if case == "output-exists":
+        (tmp_path / "a.Z").write_bytes(b"precious")
+        args, message = ["pack", "a"], "lzwpack: error: a.Z exists (use --force to overwrite)"
+    else:
+        (tmp_path / "bad.Z").write_bytes(lzwpack.compress(TEXT)[:-40] + b"\xff" * 40)
+        args, message = ["unpack", "bad.Z", "-o", "out"], "lzwpack: error: bad.Z: code "
+    before = {path.name: path.read_bytes() for path in tmp_path.iterdir()}
+    marker, env = marked_env()
+    result = run_cli(args[0], "--rm", *args[1:], cwd=tmp_path, env=env)
+    assert result.returncode == 1
+    assert first_line(result.stderr).startswith(message)
+    assert {path.name: path.read_bytes() for path in tmp_path.iterdir()} == before
+    assert_nothing_left(marker, tmp_path)
+
+
+@pytest.mark.parametrize("case", ["input-pipe", "output-device"])
+def test_rm_leaves_an_input_that_is_no_file_or_went_to_no_file(tmp_path, case):
+    # Only a file that was read whole goes, and only into a file.
+    if case == "input-pipe":
+        os.mkfifo(tmp_path / "fifo")
+        writer = subprocess.Popen(["sh", "-c", "printf abc > fifo"], cwd=tmp_path)
+        result = run_cli("pack", "--rm", "-q", "fifo", cwd=tmp_path)
+        writer.wait(timeout=60)
+        assert stat.S_ISFIFO(os.lstat(tmp_path / "fifo").st_mode)
+        assert lzwpack.decompress((tmp_path / "fifo.Z").read_bytes()) == b"abc"
+    else:
+        (tmp_path / "a.Z").write_bytes(lzwpack.compress(TEXT))
+        result = run_cli("unpack", "--rm", "-q", "a.Z", "-o", os.devnull, cwd=tmp_path)
+        assert sorted(path.name for path in tmp_path.iterdir()) == ["a.Z"]
+    assert result.returncode == 0, result.stderr
+
+
+def test_rm_keeps_an_input_replaced_before_it_could_go(tmp_path, monkeypatch):
+    source = tmp_path / "a"
+    source.write_bytes(TEXT)
+    commit = _cli.Output.commit
+
+    def replace_then_commit(self, *args, **kwargs):
+        (tmp_path / "new").write_bytes(b"newer")
+        os.replace(tmp_path / "new", source)
+        return commit(self, *args, **kwargs)
+
+    monkeypatch.setattr(_cli.Output, "commit", replace_then_commit)
+    assert _cli.main(["pack", "--rm", "-q", str(source)]) == 1
+    assert source.read_bytes() == b"newer"
+    assert lzwpack.decompress((tmp_path / "a.Z").read_bytes()) == TEXT
+
+
 # ---------------------------------------------------------------------------
 # Refusals: each leaves nothing behind
 
@@ -215,6 +374,8 @@ def test_help_says_what_a_z_file_cannot_tell():
          "lzwpack: error: plain.bin: unknown suffix (not .Z or .lzw): name the output with -o"),
         (["unpack", ".Z"], 1,
          "lzwpack: error: .Z: no name is left once .Z is taken off: name the output with -o"),
+        (["unpack", "dir"], 1, "lzwpack: error: dir is a directory -- ignored"),
+        (["pack", "dir", "-o", "out"], 1, "lzwpack: error: dir is a directory -- ignored"),
         (["unpack", "plain.bin", "-o", "out"], 1,
          "lzwpack: error: plain.bin: not a .Z or .lzw file (bad magic bytes)"),
         (["pack", "plain.bin", "-o", "plain.bin", "--force"], 1,
@@ -236,6 +397,7 @@ def test_help_says_what_a_z_file_cannot_tell():
 )
 def test_refusals(tmp_path, args, status, message):
     (tmp_path / "plain.bin").write_bytes(b"abc")
+    (tmp_path / "dir").mkdir()
     (tmp_path / "old.Z").write_bytes(lzwpack.compress(b"abc"))
     (tmp_path / ".Z").write_bytes(lzwpack.compress(b"abc"))
     (tmp_path / "reserved.Z").write_bytes(forged_z([97], flags=0xA0))
@@ -358,7 +520,7 @@ def big_input(tmp_path, blocks=12):
 
 def start_pack(path, *options):
     marker, env = marked_env()
-    process = subprocess.Popen(COMMAND + ["pack", str(path)] + list(options),
+    process = subprocess.Popen(COMMAND + ["pack", str(path)] + [str(each) for each in options],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     return marker, process
 
@@ -380,7 +542,9 @@ def wait_for_output(directory, process, size=3):
 @pytest.mark.parametrize("jobs", [1, 3])
 def test_a_signal_mid_run_leaves_nothing_behind(tmp_path, signum, status, jobs):
     path = big_input(tmp_path)
-    marker, process = start_pack(path, "-j", str(jobs))
+    size = path.stat().st_size
+    (tmp_path / "next").write_bytes(b"abc")  # a signal ends the whole call
+    marker, process = start_pack(path, tmp_path / "next", "-j", str(jobs), "--rm")
     try:
         wait_for_output(tmp_path, process)
         process.send_signal(signum)
@@ -390,6 +554,8 @@ def test_a_signal_mid_run_leaves_nothing_behind(tmp_path, signum, status, jobs):
     assert process.returncode == status, stderr
     first_line(stderr)
     assert not (tmp_path / "big.Z").exists()
+    assert path.stat().st_size == size  # --rm removes nothing on the way out
+    assert sorted(entry.name for entry in tmp_path.iterdir()) == ["big", "next"]
     assert_nothing_left(marker, tmp_path)
 
 
@@ -437,16 +603,20 @@ def terminal():
     os.close(device)
 
 
-@pytest.mark.parametrize("case", ["unpack-from-stdin", "pack-to-device", "pack-to-dev-stdout",
-                                  "pack-to-stdout"])
+@pytest.mark.parametrize("case", ["unpack-from-stdin", "unpack-no-input", "pack-no-input",
+                                  "pack-to-device", "pack-to-dev-stdout", "pack-to-stdout"])
 def test_terminals_get_no_compressed_data(tmp_path, text_file, terminal, case):
     controller, device = terminal
     marker, env = marked_env()
-    if case == "unpack-from-stdin":
-        process = subprocess.Popen(COMMAND + ["unpack", "-", "-o", str(tmp_path / "out")],
+    if case in ("unpack-from-stdin", "unpack-no-input", "pack-no-input"):
+        command, given = case.split("-", 1)[0], ["-"] if case == "unpack-from-stdin" else []
+        output = ["-o", str(tmp_path / "out")] if case == "unpack-from-stdin" else []
+        process = subprocess.Popen(COMMAND + [command] + given + output,
                                    stdin=device, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=env)
-        message = "lzwpack: error: compressed data not read from a terminal (use -f to force)"
+        message = "lzwpack: error: compressed data not read from a terminal (use -f to force)" \
+            if command == "unpack" else \
+            "lzwpack: error: no INPUT named and standard input is a terminal (use - to read it)"
     else:
         output = {"pack-to-device": ["-o", os.ttyname(device)],
                   "pack-to-dev-stdout": ["-o", "/dev/stdout"],

@@ -157,6 +157,7 @@ class Output:
         self.temporary = None
         self.fd = None
         self.owned = False
+        self.is_file = False  # a file made here, not a device, pipe or stdout
         if path == "-":
             sys.stdout.flush()
             try:
@@ -176,6 +177,7 @@ class Output:
             return
         if not force and os.path.lexists(path):
             raise UsageError("%s exists (use --force to overwrite)" % path)
+        self.is_file = True
         directory, name = os.path.split(os.path.abspath(path))
 
         def make_temporary():
@@ -420,7 +422,7 @@ def same_file(first, second):
 
 
 def check_request(args):
-    """Refusals that need no file opened."""
+    """Refusals of the whole call, that need no file opened."""
     if args.command == "pack":
         if args.format == "cwlz":
             for given, option in ((args.bits, "-b/--bits"), (args.jobs, "-j/--jobs")):
@@ -428,19 +430,48 @@ def check_request(args):
                     raise UsageError("%s does not apply to --format cwlz" % option)
         else:
             args.bits = DEFAULT_BITS if args.bits is None else args.bits
+    if args.jobs is None:
+        args.jobs = default_jobs()
+
+
+def check_input(args):
+    """Refusals of one input, that need no file opened."""
+    if args.input != "-" and os.path.isdir(args.input):
+        raise UsageError("%s is a directory -- ignored" % args.input)
+    if args.command == "pack":
         suffix = CWLZ_SUFFIX if args.format == "cwlz" else Z_SUFFIX
         if args.input != "-" and args.input.endswith(suffix) and not args.force:
             raise UsageError("%s already has the %s suffix -- unchanged (use -f to pack it "
                              "anyway)" % (args.input, suffix))
-    if args.jobs is None:
-        args.jobs = default_jobs()
     args.input_name = "(stdin)" if args.input == "-" else args.input
     args.output_path = "-" if args.stdout else (args.output or default_output(args))
 
 
+def remove_input(args, info):
+    """--rm: the input goes once its output file is in place, and only if
+    the name still stands for the file that was read; a pipe or a device
+    named as input is no file that was read whole, and stays (as it does
+    when the output is one)."""
+    if not is_regular(info):
+        return
+    try:
+        now = os.lstat(args.input)
+    except OSError as error:
+        raise FileError(args.input, error) from None
+    if (now.st_dev, now.st_ino) != (info.st_dev, info.st_ino):
+        raise FileError(args.input, "replaced while it was being %sed -- kept" % args.command)
+    try:
+        os.unlink(args.input)
+    except OSError as error:
+        raise FileError(args.input, error) from None
+
+
 def run(args):
-    check_request(args)
+    check_input(args)
     output_path = args.output_path
+    if args.input == "-" and not args.named and not args.force and sys.stdin.isatty() \
+            and args.command == "pack":
+        raise UsageError("no INPUT named and standard input is a terminal (use - to read it)")
     if args.command == "unpack" and args.input == "-" and not args.force and sys.stdin.isatty():
         raise UsageError("compressed data not read from a terminal (use -f to force)")
     started = time.perf_counter()
@@ -471,6 +502,8 @@ def run(args):
     finally:
         if handle is not sys.stdin.buffer:
             handle.close()
+    if args.remove and output.is_file:
+        remove_input(args, info)
     if not args.quiet:
         seconds = time.perf_counter() - started
         size_out = output.written
@@ -502,30 +535,66 @@ def bits_argument(text):
     return value
 
 
-def parse_args(argv):
+GZIP_DIFFERENCES = {
+    "pack": "Unlike gzip, the input is kept (as zstd keeps it; --rm removes it once its output "
+            "is in place), a directory or an INPUT already ending in .Z is an error, exit "
+            "status 1 (gzip warns: 2 for a directory, 0 for .Z), -c takes one INPUT only "
+            "(.Z files one after another do not unpack as one, where gzip members do: pack "
+            "them together, as in cat a b | lzwpack pack), and with no INPUT a terminal as "
+            "standard input is refused (gzip reads it; name - to read it).",
+    "unpack": "Unlike gzip, the input is kept (as zstd keeps it; --rm removes it once its "
+              "output is in place), and a directory is an error, exit status 1 (gzip warns, "
+              "exit status 2). With -c, several INPUTs are unpacked one "
+              "after another to standard output, as zcat does.",
+}
+
+
+def build_parsers():
+    """The top-level parser and each command's own."""
     parser = argparse.ArgumentParser(
         prog=PROGRAM,
         description="Pack files into LZW codes with cobaltwren (.Z files that uncompress, "
                     "compress -d and gzip -d read), or unpack .Z and .lzw files.",
         epilog="A .Z file has no length or checksum: a file cut short unpacks without error "
                "into a shorter file. For checked storage use --format cwlz (.lzw: length and "
-               "CRC-32). The ratio is the packed size over the original size.")
+               "CRC-32). The ratio is the packed size over the original size. "
+               "'lzwpack COMMAND --help' tells a command's options.")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
-    for name, text in (("pack", "pack INPUT into INPUT.Z (or INPUT.lzw)"),
-                       ("unpack", "unpack INPUT.Z or INPUT.lzw into INPUT")):
-        command = commands.add_parser(name, help=text, description=text[0].upper() + text[1:] + ".")
-        command.add_argument("input", metavar="INPUT", help="file to read; - for standard input")
+    parsers = {}
+    for name, text in (("pack", "pack each INPUT into INPUT.Z (or INPUT.lzw), keeping INPUT"),
+                       ("unpack", "unpack each INPUT.Z or INPUT.lzw into INPUT, keeping "
+                                  "INPUT.Z")):
+        command = commands.add_parser(
+            name, help=text, description=text[0].upper() + text[1:] + ". With no INPUT, "
+            "standard input goes to standard output, neither of them a terminal. After a "
+            "failed INPUT the others are still done, and the exit status is 1.",
+            epilog=GZIP_DIFFERENCES[name])
+        parsers[name] = command
+        command.add_argument("inputs", metavar="INPUT", nargs="*",
+                             help="files to read; - for standard input (the default when no "
+                                  "INPUT is named)")
         command.add_argument("-o", "--output", metavar="OUTPUT",
-                             help="file to write; - for standard output (default: %s)"
+                             help="file to write, for one INPUT; - for standard output "
+                                  "(default: %s)"
                              % ("INPUT.Z, or standard output for -" if name == "pack"
                                 else "INPUT without .Z or .lzw, or standard output for -"))
         command.add_argument("-c", "--stdout", action="store_true",
-                             help="write to standard output (same as -o -)")
+                             help="write to standard output (same as -o -)%s" % (
+                                 "" if name == "pack"
+                                 else "; several INPUTs one after another"))
         command.add_argument("-f", "--force", action="store_true",
                              help="overwrite OUTPUT if it exists; %s" % (
-                                 "pack a .Z file again, or to a terminal" if name == "pack"
+                                 "pack a .Z file again, or to a terminal, or read a terminal "
+                                 "with no INPUT" if name == "pack"
                                  else "read from a terminal"))
+        keeping = command.add_mutually_exclusive_group()
+        keeping.add_argument("-k", "--keep", action="store_false", dest="remove", default=False,
+                             help="keep INPUT (the default)")
+        keeping.add_argument("--rm", action="store_true", dest="remove",
+                             help="remove INPUT once its output file is in place (never after "
+                                  "a failure, never for standard input, standard output, "
+                                  "a pipe or a device)")
         command.add_argument("-q", "--quiet", action="store_true",
                              help="print nothing but errors (no progress, no report line)")
         command.add_argument("-j", "--jobs", type=positive, default=None,
@@ -541,7 +610,38 @@ def parse_args(argv):
                                       "input, with length and checksum; needs the whole input "
                                       "in memory and about 1 KiB more a phrase (some 1.3 GB "
                                       "for 8 MiB of text)")
-    return parser.parse_args(argv)
+    return parser, parsers
+
+
+def parse_args(argv):
+    argv = sys.argv[1:] if argv is None else list(argv)
+    parser, parsers = build_parsers()
+    if argv and argv[0] in parsers:
+        # The command's own parser reads what follows its name: an unknown
+        # option then shows that command's usage, and options may come
+        # before, between or after the files.
+        command = parsers[argv[0]]
+        args = command.parse_intermixed_args(argv[1:])
+        args.command = argv[0]
+    else:
+        args = parser.parse_args(argv)  # --help, or the top-level usage
+        command = parsers[args.command]
+    args.named = bool(args.inputs)
+    if not args.inputs:
+        args.inputs = ["-"]
+    to_stdout = args.stdout or args.output == "-"
+    if len(args.inputs) > 1:
+        if args.output is not None and args.output != "-":
+            command.error("-o names one output: with several INPUTs each gets its own")
+        if to_stdout and args.command == "pack":
+            command.error("-c takes one INPUT: .Z files one after another do not unpack as "
+                          "one (pack them together: cat a b | lzwpack pack -c)")
+    if args.remove:
+        if "-" in args.inputs:
+            command.error("--rm does not apply to standard input")
+        if to_stdout:
+            command.error("--rm does not apply with standard output: the input is kept")
+    return args
 
 
 def fail(message):
@@ -549,31 +649,50 @@ def fail(message):
     return 1
 
 
+def run_one(args):
+    """Runs the command on args.input; returns 0, 1 for an error, or 128 +
+    the number of a signal (or SIGPIPE) that must end the whole call."""
+    args.input_name = "(stdin)" if args.input == "-" else args.input
+    try:
+        run(args)
+    except Interrupted as interrupted:
+        return 128 + interrupted.signum
+    except KeyboardInterrupt:
+        return 128 + signal.SIGINT
+    except FileError as error:
+        if isinstance(error.error, BrokenPipeError) and error.name == "(stdout)":
+            _silence_stdout()
+            return 128 + signal.SIGPIPE
+        return fail(str(error))
+    except LZWError as error:
+        return fail("%s: %s" % (args.input_name, error))
+    except UsageError as error:
+        return fail(str(error))
+    except (ValueError, OverflowError, MemoryError) as error:
+        return fail(str(error) or type(error).__name__)
+    except OSError as error:  # one without a file
+        return fail("%s: %s" % (args.input_name, error.strerror or error))
+    return 0
+
+
 def main(argv=None):
     """Runs the command; returns its exit status: 0, 1 for an error, or
-    128 + the signal that ended it (130 for ^C)."""
+    128 + the signal that ended it (130 for ^C). As gzip, an error on one
+    input does not stop the others; a signal stops them all."""
     args = parse_args(argv)
     with _SignalHandlers():
         try:
-            run(args)
-        except Interrupted as interrupted:
-            return 128 + interrupted.signum
-        except KeyboardInterrupt:
-            return 128 + signal.SIGINT
-        except FileError as error:
-            if isinstance(error.error, BrokenPipeError) and error.name == "(stdout)":
-                _silence_stdout()
-                return 128 + signal.SIGPIPE
-            return fail(str(error))
-        except LZWError as error:
-            return fail("%s: %s" % (args.input_name, error))
+            check_request(args)
         except UsageError as error:
             return fail(str(error))
-        except (ValueError, OverflowError, MemoryError) as error:
-            return fail(str(error) or type(error).__name__)
-        except OSError as error:  # one without a file
-            return fail("%s: %s" % (args.input_name, error.strerror or error))
-    return 0
+        status = 0
+        for each in args.inputs:
+            args.input = each
+            outcome = run_one(args)
+            if outcome > 1:
+                return outcome
+            status = max(status, outcome)
+    return status
 
 
 def _silence_stdout():
