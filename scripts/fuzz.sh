@@ -13,7 +13,7 @@
 #     (src/codec/encoder.cpp) built with the same instrumentation, linked
 #     against the same module for cobaltwren's parse to compare with.
 #  4. fuzz/compress_fuzzer.py (atheris) on cobaltwren.compress from Python,
-#     against the same kind of build, that of scripts/sanitize.sh clang.
+#     against the same kind of build installed in .venv-atheris.
 #  5. fuzz/unpack_fuzzer.py (atheris) on lzwpack's unpacking of .Z and .lzw
 #     files, from seeds that fuzz/unpack_seeds.py writes: every input must
 #     decode or raise LZWError within a budget tied to its output.
@@ -143,34 +143,17 @@ fuzz_for "the native encoder" "$FUZZ_ENCODER_TIME" "$BUILD/encoder.log" \
 fi
 
 [ "$FUZZ_ATHERIS_TIME" -gt 0 ] || [ "$FUZZ_UNPACK_TIME" -gt 0 ] || exit 0
-# The atheris targets need the modules built with clang's coverage
-# instrumentation and the sanitizers: scripts/sanitize.sh clang builds just
-# that into .venv-asan-clang, which is used when it holds such a build
-# (ATHERIS_VENV names another); otherwise it is built here.
-VENV=${ATHERIS_VENV:-.venv-asan-clang}
-# Looked for on disk: importing them needs the sanitizer runtime preloaded.
-instrumented() {
-  local site module
-  site=$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])') ||
-    return 1
-  for module in "$site"/cobaltwren.*.so "$site"/lzwpack/_lzw.*.so; do
-    [ -f "$module" ] &&
-      nm -D --undefined-only "$module" | grep __sanitizer_cov_8bit_counters_init >/dev/null || return 1
-  done
-}
-if [ -x "$VENV/bin/python" ] && instrumented; then
-  echo "== The modules for atheris: the build in $VENV"
-else
-  echo "== Building the modules for atheris into $VENV"
-  [ -x "$VENV/bin/python" ] || "$PY_EXE" -m venv "$VENV"
-  "$VENV/bin/python" -m pip install --quiet --upgrade pip
-  # atheris brings its own libFuzzer and ASan runtime, without UBSan's C++
-  # part: hence no vptr check here (the modules have no polymorphic types).
-  "$VENV/bin/python" -m pip install --quiet . -C cmake.build-type=RelWithDebInfo \
-    -C "cmake.define.CMAKE_CXX_COMPILER=$CXX" \
-    -C "cmake.define.CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $SANITIZE -fno-sanitize=vptr" \
-    -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined"
-fi
+echo "== Building the modules for atheris"
+VENV=.venv-atheris
+[ -x "$VENV/bin/python" ] || "$PY_EXE" -m venv "$VENV"
+"$VENV/bin/python" -m pip install --quiet --upgrade pip
+# atheris brings its own libFuzzer and ASan runtime, without UBSan's C++
+# part: hence no vptr and function checks here (scripts/sanitize.sh runs
+# them; the modules' indirect calls are the interpreter's).
+"$VENV/bin/python" -m pip install --quiet . -C cmake.build-type=RelWithDebInfo \
+  -C "cmake.define.CMAKE_CXX_COMPILER=$CXX" \
+  -C "cmake.define.CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $SANITIZE -fno-sanitize=vptr,function" \
+  -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined"
 "$VENV/bin/python" -m pip install --quiet atheris
 runtime=$("$VENV/bin/python" -c '
 import atheris, os

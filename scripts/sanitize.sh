@@ -32,11 +32,6 @@ fi
 "$VENV/bin/python" -m pip install --quiet --upgrade pip
 # A local directory is always rebuilt, so this replaces any earlier build.
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-# clang's build also carries libFuzzer's coverage instrumentation, which
-# costs little here (ASan's runtime gives its hooks that do nothing) and
-# lets scripts/fuzz.sh run its atheris targets on this very build; atheris's
-# runtime has no UBSan vptr check, so that one check is gcc's alone.
-[ "$COMPILER" = clang ] && sanitize+=" -fsanitize=fuzzer-no-link -fno-sanitize=vptr"
 "$VENV/bin/python" -m pip install --quiet ".[test]" -C cmake.build-type=RelWithDebInfo \
   -C "cmake.define.CMAKE_CXX_FLAGS=$sanitize" \
   -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined"
