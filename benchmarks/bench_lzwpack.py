@@ -7,7 +7,8 @@ and "mixed", real files: a tar of the system's binaries, shared data and
 Python sources, cut to the size. Each comes at the sizes asked for (default
 1M, 16M and 256M) and is packed and unpacked by:
 
-    lzwpack      the package measured (src/lzwpack of this tree, or --lzwpack),
+    lzwpack      the package measured (the installed one, or --lzwpack; a source
+                 directory takes the installed compiled _lzw),
                  as the command (python -m lzwpack) `pack -j 1`, `pack -j N`,
                  `unpack -j 1`, `unpack -j N` (N = the CPUs this process may
                  use), and in this process: main() of the command, and the
@@ -122,11 +123,35 @@ def snapshot(source, work, name):
     if os.path.isdir(source):
         shutil.copytree(source, os.path.join(target, "lzwpack"),
                         ignore=shutil.ignore_patterns("__pycache__"))
+        copy_native_module(os.path.join(target, "lzwpack"))
         compile_all(target)
         return [sys.executable, "-m", "lzwpack"], target
     shutil.copyfile(source, os.path.join(target, "lzwpack_program.py"))
     compile_all(target)
     return [sys.executable, os.path.join(target, "lzwpack_program.py")], target
+
+
+def installed_package():
+    """The directory of the installed lzwpack (found, not imported), or None."""
+    spec = importlib.util.find_spec("lzwpack")
+    if spec is None or not spec.submodule_search_locations:
+        return None
+    return list(spec.submodule_search_locations)[0]
+
+
+def copy_native_module(package):
+    """A source tree has no compiled codec (lzwpack._lzw): the copy takes the
+    installed one, which must have been built from the same sources."""
+    if any(name.startswith("_lzw.") and not name.endswith((".pyi", ".py"))
+           for name in os.listdir(package)):
+        return
+    installed = installed_package()
+    if installed is None:
+        raise SystemExit("the lzwpack measured has no compiled _lzw and none is installed "
+                         "(pip install .)")
+    for name in os.listdir(installed):
+        if name.startswith("_lzw.") and name.endswith(".so"):
+            shutil.copy2(os.path.join(installed, name), package)
 
 
 def compile_all(directory):
@@ -709,11 +734,11 @@ def print_report(cases, groups, markdown, baseline_rss, cpu_counts):
     print()
     print("**Targets**" if markdown else "Targets")
     print()
-    for line in targets(cases, largest):
+    for line in targets(cases, largest, baseline_rss):
         print(("- " if markdown else "  ") + line)
 
 
-def targets(cases, largest):
+def targets(cases, largest, baseline_rss=None):
     lines = []
 
     def best(case, key, tool):
@@ -742,26 +767,48 @@ def targets(cases, largest):
             if best(case, key, other) is not None:
                 ratio_line("%s %s against before, time" % (key, tool), case,
                            best(case, key, tool), best(case, key, other), 1.05, False)
+    # Speeds as the ratio of the other's time to lzwpack's.
     for kind in ("text", "mixed"):
         case = find(kind, largest)
-        if case is not None:
-            ratio_line("unpack -j %d of lzwpack's .Z against compress -dc, wall time" % JOBS, case,
-                       best(case, "unpack", "unpack-jN"), best(case, "unpack", "compress-d"),
-                       1.0, False)
-            ratio_line("unpack -j %d of compress's .Z against compress -dc, wall time" % JOBS,
-                       case, best(case, "theirs", "unpack-jN"), best(case, "theirs",
-                                                                      "compress-d"), 1.5, False)
+        if case is None:
+            continue
+        for table, whose in (("unpack", "lzwpack's"), ("theirs", "compress's")):
+            ratio_line("unpack -j 1 of %s .Z against compress -dc, speed" % whose, case,
+                       best(case, table, "compress-d"), best(case, table, "unpack-j1"), 1.5,
+                       True)
+            ratio_line("unpack -j %d of %s .Z against compress -dc, speed" % (JOBS, whose),
+                       case, best(case, table, "compress-d"), best(case, table, "unpack-jN"),
+                       6 if table == "unpack" else 3, True)
+        ratio_line("pack -j 1 against compress -b16, speed", case,
+                   best(case, "pack", "compress"), best(case, "pack", "lzwpack-j1"), 0.9, True)
+        ratio_line("pack -j %d against compress -b16, speed" % JOBS, case,
+                   best(case, "pack", "compress"), best(case, "pack", "lzwpack-jN"), 8, True)
+    for case in cases:
+        if "lzwpack" in case.packed and "compress" in case.packed:
+            ratio_line("packed size against compress -b16's", case, case.packed["lzwpack"],
+                       case.packed["compress"], 1.005, False)
+    if baseline_rss is not None:
+        for case in cases:
+            if case.size != largest:
+                continue
+            for key in ("lzwpack-j1", "unpack-j1"):
+                if key in case.peak:
+                    extra = (case.peak[key] - baseline_rss) / (1 << 20)
+                    lines.append("peak RSS of %s above python -c 'import lzwpack', %s %s: "
+                                 "%.1f MiB (target <= 16) %s" % (
+                                     key, case.kind, bench.size_label(case.size), extra,
+                                     "met" if extra <= 16 else "MISSED"))
     case = find("text", 16 << 20)
     if case is not None:
         ratio_line("LZWFile.read() against uncompresspy's read(), speed", case,
-                   best(case, "unpack", "uncompresspy"), best(case, "unpack", "LZWFile"), 4,
+                   best(case, "unpack", "uncompresspy"), best(case, "unpack", "LZWFile"), 15,
                    True)
         ratio_line("lines in text mode against TextIOWrapper(uncompresspy.open()), speed", case,
-                   best(case, "library", "lines-u"), best(case, "library", "lines"), 3, True)
+                   best(case, "library", "lines-u"), best(case, "library", "lines"), 10, True)
     case = find("text", largest)
     if case is not None:
         ratio_line("100 random reads of 1 KiB against uncompresspy's, speed", case,
-                   best(case, "library", "seeks-u"), best(case, "library", "seeks"), 10, True)
+                   best(case, "library", "seeks-u"), best(case, "library", "seeks"), 30, True)
     for case in cases:
         if case.size == largest:
             ratio_line("compress() against pack in-process, time", case,
@@ -835,7 +882,7 @@ def environment():
     except OSError:
         pass
     modules = []
-    for name in ("cobaltwren", "numpy", "ncompress", "pyunixlzw", "unlzw3", "uncompresspy"):
+    for name in ("cobaltwren", "ncompress", "pyunixlzw", "unlzw3", "uncompresspy"):
         try:
             modules.append("%s %s" % (name, metadata.version(name)))
         except metadata.PackageNotFoundError:
@@ -859,8 +906,9 @@ def main():
     parser.add_argument("--repeats", type=int,
                         help="runs of each tool, the best counts (default: 5 up to 4 MiB, "
                              "3 up to 64 MiB, 2 above)")
-    parser.add_argument("--lzwpack", default=os.path.join(ROOT, "src", "lzwpack"),
-                        help="the package to measure (default: %(default)s)")
+    parser.add_argument("--lzwpack",
+                        default=installed_package() or os.path.join(ROOT, "src", "lzwpack"),
+                        help="the package to measure (default: the installed one, %(default)s)")
     parser.add_argument("--baseline",
                         help="another lzwpack to measure side by side: a package directory, or "
                              "a single-file program")
