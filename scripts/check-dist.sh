@@ -21,6 +21,8 @@
 #   PYTHON      interpreter to build and test with (default: python3)
 #   TOOLS_VENV  virtual environment for build, twine, auditwheel and
 #               cibuildwheel (default: .venv-dist)
+#   SUITE_TESTS the test files of step 5, relative to the sdist's top
+#               (default: the whole suite)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -131,7 +133,9 @@ for package in cobaltwren lzwpack; do
   esac
 done
 [ -x "$venv/bin/lzwpack" ] || fail "the wheel installs no lzwpack command"
-SELECT="not slow" PYTHON_FLAGS=-I bash "$ROOT/scripts/run-suite.sh" "$venv/bin/python" -rs 2>&1 |
+# shellcheck disable=SC2086 # a list of paths
+SELECT="not slow" PYTHON_FLAGS=-I bash "$ROOT/scripts/run-suite.sh" "$venv/bin/python" -rs \
+  ${SUITE_TESTS:-} 2>&1 |
   tee "$LOGS/suite.log"
 if grep -q '^SKIPPED .*test_typing' "$LOGS/suite.log"; then
   fail "type-checking tests were skipped"

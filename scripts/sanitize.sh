@@ -5,6 +5,8 @@
 #   $1      compiler: gcc (default) or clang (Debian: clang, libclang-rt-14-dev)
 #   PYTHON  interpreter to build and test with (default: python3)
 #   VENV    virtual environment to use (default: .venv-asan-<compiler>)
+#   SANITIZE_SELECT  a pytest marker expression the run is further
+#           restricted to (default: none)
 #
 # Leaks: CPython leaks at exit by design, so LeakSanitizer's exit check is
 # off (leak_check_at_exit=0); tests/test_leaks.py asks it for a check after
@@ -53,7 +55,7 @@ asan_options=detect_leaks=1:leak_check_at_exit=0:detect_stack_use_after_return=1
 asan_options+=:strict_string_checks=1:check_initialization_order=1:log_path=$REPORTS/report
 env LD_PRELOAD="$runtime libstdc++.so.6" PYTHONMALLOC=malloc ASAN_OPTIONS="$asan_options" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/report" \
-  SELECT="not slow and not address_limit" \
+  SELECT="not slow and not address_limit${SANITIZE_SELECT:+ and ($SANITIZE_SELECT)}" \
   bash scripts/run-suite.sh "$VENV/bin/python" || status=$?
 
 if compgen -G "$REPORTS/report.*" >/dev/null; then
