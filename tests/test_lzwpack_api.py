@@ -372,8 +372,8 @@ STRIDED = memoryview(b"abcdefgh")[::2]
          "compressor-str", "compress-str"],
 )
 def test_misuse_of_the_codec_raises_what_bz2_raises(request, ours, theirs):
-    if request.node.callspec.id == "write-str" and sys.version_info < (3, 8):
-        pytest.skip("3.7's BZ2File.write words it as its compressor does")
+    if request.node.callspec.id == "write-str" and sys.version_info < (3, 9):
+        pytest.skip("before 3.9 BZ2File.write words it as its compressor does")
     with pytest.raises(Exception) as expected:
         theirs()
     with pytest.raises(expected.type) as got:
