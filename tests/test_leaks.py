@@ -221,6 +221,9 @@ def test_every_buffer_taken_is_given_back(over_two_gib):
     assert huge.taken == huge.released > 0
 
 
+# set_nomemory fails every allocation of the process, those of a test
+# runner's own threads included: alone, in the serial part.
+@pytest.mark.serial
 @pytest.mark.skipif(not hasattr(_testcapi, "set_nomemory"),
                     reason="needs _testcapi.set_nomemory")
 @pytest.mark.parametrize("data", [b"ababab", b"a" * (60 * 61 // 2)],
