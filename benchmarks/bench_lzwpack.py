@@ -133,10 +133,10 @@ def snapshot(source, work, name):
 
 def installed_package():
     """The directory of the installed lzwpack (found, not imported), or None."""
-    spec = importlib.util.find_spec("lzwpack")
-    if spec is None or not spec.submodule_search_locations:
+    found = importlib.util.find_spec("lzwpack")
+    if found is None or not found.submodule_search_locations:
         return None
-    return list(spec.submodule_search_locations)[0]
+    return list(found.submodule_search_locations)[0]
 
 
 def copy_native_module(package):
