@@ -20,14 +20,12 @@ import os
 import shutil
 import subprocess
 import sys
-import tarfile
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import bench  # noqa: E402
-
-MIXED_SOURCES = ["/usr/lib", "/usr/bin", "/usr/share"]
+from bench_lzwpack import make_mixed  # noqa: E402  (the same mixed input)
 
 CHILD = r"""
 import sys, time
@@ -59,33 +57,6 @@ with open(path, "rb") as source:
         _lzw.unpack_parallel(source.read, count, int(way.split("-j")[1]))
 print(made, time.perf_counter() - start)
 """
-
-
-def make_mixed(path, size):
-    """A tar of real files, in sorted order, cut to `size` bytes."""
-    with open(path, "wb") as handle:
-        left = [size]
-
-        class Cut:
-            def write(self, data):
-                taken = min(len(data), left[0])
-                handle.write(bytes(data[:taken]))
-                left[0] -= taken
-                return len(data)
-
-        with tarfile.open(fileobj=Cut(), mode="w|") as archive:
-            for source in MIXED_SOURCES:
-                for root, directories, files in os.walk(source):
-                    directories.sort()
-                    for name in sorted(files):
-                        if left[0] <= 0:
-                            return
-                        full = os.path.join(root, name)
-                        if os.path.isfile(full) and not os.path.islink(full):
-                            try:
-                                archive.add(full, recursive=False)
-                            except OSError:
-                                pass
 
 
 def inputs(work, size):

@@ -44,8 +44,8 @@ set of every command comes from GNU time (`%M`): for -j N, that of the
 largest process. With --cpus 2,4 the unpacking commands run again on the
 largest inputs under taskset, on that many CPUs, with -j that many.
 
-Prints the tables and the targets lzwpack aims for, and draws the chart
-benchmarks/lzwpack.png.
+Prints the tables and the targets lzwpack aims for; with --chart PATH it
+also draws a chart there (benchmarks/lzwpack.png is the one the docs show).
 
     pip install ".[lzwpack]" ncompress pyunixlzw unlzw3 uncompresspy matplotlib
     apt-get install ncompress gzip time
@@ -917,10 +917,12 @@ def main():
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "bench-lzwpack"),
                         help="where inputs are kept and outputs written (default: %(default)s)")
     parser.add_argument("--markdown", action="store_true", help="print Markdown tables")
-    parser.add_argument("--chart", default=os.path.join(HERE, "lzwpack.png"),
-                        help="where to draw the chart (default: %(default)s)")
+    parser.add_argument("--chart", metavar="PATH",
+                        help="draw a chart of the run there (default: none; the docs show "
+                             "benchmarks/lzwpack.png)")
+    # Kept for the command lines of earlier runs: no chart is the default now.
     parser.add_argument("--no-chart", dest="chart", action="store_const", const=None,
-                        help="draw no chart")
+                        help=argparse.SUPPRESS)
     options = parser.parse_args()
 
     started = time.perf_counter()
