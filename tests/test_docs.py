@@ -217,9 +217,12 @@ def ci_scripts():
 
 def word_matches(doc_word, script_word):
     """A word of the docs against a word of a script, whose $VARIABLES stand
-    for anything; `python` is any interpreter the script names."""
+    for any text within a word (`"$VENV/bin/python"`), not for a whole one;
+    `python` is any interpreter the script names."""
     if doc_word in ("python", "python3"):
         return re.search(r"(^|/)python3?$|\$\{?PYTHON\}?$", script_word) is not None
+    if re.fullmatch(r"\$\{?\w+\}?", script_word):
+        return False
     pattern = "".join(".*" if re.fullmatch(r"\$\{?\w+\}?", piece) else re.escape(piece)
                       for piece in re.split(r"(\$\{?\w+\}?)", script_word))
     return re.fullmatch(pattern, doc_word) is not None
