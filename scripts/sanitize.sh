@@ -49,13 +49,14 @@ echo "== Python tests under ASan+UBSan ($COMPILER, $("$VENV/bin/python" -V))"
 status=0
 # The interpreter is not instrumented, so the runtime is preloaded; so is
 # libstdc++, which the interpreter does not load but ASan's interceptor of
-# C++ throws must find at start-up. Excluded: the 9 GiB test (slow) and the
-# address-space limit tests, since ASan cannot run under such a limit.
+# C++ throws must find at start-up. Excluded: the 9 GiB test (slow), the
+# address-space limit tests, since ASan cannot run under such a limit, and
+# the docs' examples (docs), whose calls the other tests make already.
 asan_options=detect_leaks=1:leak_check_at_exit=0:detect_stack_use_after_return=1
 asan_options+=:strict_string_checks=1:check_initialization_order=1:log_path=$REPORTS/report
 env LD_PRELOAD="$runtime libstdc++.so.6" PYTHONMALLOC=malloc ASAN_OPTIONS="$asan_options" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/report" \
-  SELECT="not slow and not address_limit${SANITIZE_SELECT:+ and ($SANITIZE_SELECT)}" \
+  SELECT="not slow and not address_limit and not docs${SANITIZE_SELECT:+ and ($SANITIZE_SELECT)}" \
   bash scripts/run-suite.sh "$VENV/bin/python" || status=$?
 
 if compgen -G "$REPORTS/report.*" >/dev/null; then

@@ -31,6 +31,7 @@ pytestmark = [
     pytest.mark.skipif(not os.path.exists(os.path.join(ROOT, "README.md")),
                        reason="the docs are not beside the tests"),
     pytest.mark.timeout(120),
+    pytest.mark.docs,
 ]
 
 
