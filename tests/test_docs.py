@@ -24,6 +24,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MARK = re.compile(r"<!-- not run here: (.+?) -->")
 FENCE = re.compile(r"^( *)```(\S*)\s*$")
 RUN = ("python", "sh")
+NOT_CODE = ("text",)    # output and samples, never run
 
 # The suite also runs from the tests alone, outside the tree
 # (scripts/check-dist.sh): there are no docs to run then.
@@ -174,9 +175,14 @@ def test_block_runs(block, workdir, monkeypatch):
 
 
 def test_every_block_is_run_or_marked():
-    """A block of a language that runs is run or marked; a mark on a block
-    that would not run anyway, or on no block, is a slip."""
+    """Every block is of a language that runs, or says it is text; a block
+    that runs is run or marked; a mark on a text block, or on no block, is a
+    slip."""
     assert RUNNABLE and MARKED
+    for block in ALL:
+        assert block.language in RUN + NOT_CODE, \
+            "%s: a %r block would go unchecked: write it as one of %s" % (
+                block.name, block.language, ", ".join(RUN + NOT_CODE))
     for block in MARKED:
         assert block.language in RUN, "%s: a mark on a %r block" % (block.name, block.language)
     everything = "\n".join(open(path, encoding="utf-8").read() for path in doc_files())
