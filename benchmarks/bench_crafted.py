@@ -22,9 +22,9 @@ outcome is the decoders' call (truncation, garbage appended) lzwpack must only
 agree with itself and with the peers that succeed. The table gives lzwpack's
 worse time of the two over the faster peer, and whether it is within 3 times
 (the target for any file, crafted or damaged). A mark of `yes*` is a ratio
-over 3 that is within 3 times once the start of lzwpack's interpreter (timed
-on a tiny file, printed above the table) is taken off: peers that fail in a
-few milliseconds leave nothing else to compare.
+over 3 that is within 3 times once lzwpack's start (each way's time on a file
+of one code, printed above the table) is taken off: peers that fail in a
+few milliseconds leave nothing else to compare. --list lists the cases.
 """
 
 import argparse
@@ -416,17 +416,17 @@ def state(outcome):
     return "%.3f%s" % (outcome.seconds, "" if outcome.status == 0 else " E")
 
 
-def startup(lzwpack_argv, options):
+def startup(argv, options):
     """lzwpack's time on a file of one code: the interpreter's start."""
     path = os.path.join(options.workdir, "tiny.Z")
     with open(path, "wb") as handle:
         handle.write(z_code_stream([[ord("a")]], 16))
-    return min(run_once(lzwpack_argv + [path], os.devnull, 60)[0] for _ in range(5))
+    return min(run_once(argv + [path], os.devnull, 60)[0] for _ in range(5))
 
 
 def main():
     parser = argparse.ArgumentParser(
-        description=__doc__.split("\n\n")[0], epilog="Cases: " + ", ".join(CASES),
+        description=__doc__, epilog="Cases (--list says what each is): " + ", ".join(CASES),
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", type=parse_size, default=8 << 20,
                         help="about how large each made file is, K/M/G suffixes (default 8M); "
@@ -454,11 +454,12 @@ def main():
     os.makedirs(options.workdir, exist_ok=True)
     found = tools(options)
     names = [name for name, _ in found]
-    floor = startup(found[0][1], options)
+    floors = [startup(argv, options) for _, argv in found[:2]]
     with open("/proc/loadavg") as loadavg:
         load = " ".join(loadavg.read().split()[:3])
-    print("lzwpack unpack on a file of one code (interpreter start): %.3f s; load %s; "
-          "%d CPUs here" % (floor, load, len(os.sched_getaffinity(0))), flush=True)
+    print("lzwpack unpack on a file of one code (its start): %s; load %s; %d CPUs here" % (
+        ", ".join("%s %.3f s" % (name, floor) for name, floor in zip(names, floors)), load,
+        len(os.sched_getaffinity(0))), flush=True)
     context = Context(options.size)
     header = "%-22s %7s %8s" % ("case", ".Z MB", "out MB") + "".join(
         " %10s" % name for name in names) + " %7s %5s %9s  %s" % (
@@ -479,7 +480,8 @@ def main():
         worst = max(outcomes[names[0]].seconds, outcomes[names[1]].seconds)
         faster = min(outcomes[tool].seconds for tool in names[2:])
         ratio = worst / faster
-        within = ("yes" if ratio <= 3 else "yes*" if worst - floor <= 3 * faster else "NO")
+        started = max(outcomes[tool].seconds - floor for tool, floor in zip(names, floors))
+        within = "yes" if ratio <= 3 else "yes*" if started <= 3 * faster else "NO"
         out = max((outcome.digest[1] for outcome in outcomes.values()), default=0)
         rss = "/".join("%.0f" % (outcomes[tool].rss / 2**20) if outcomes[tool].rss else "?"
                        for tool in names[:2])
