@@ -421,7 +421,7 @@ def startup(argv, options):
     path = os.path.join(options.workdir, "tiny.Z")
     with open(path, "wb") as handle:
         handle.write(z_code_stream([[ord("a")]], 16))
-    return min(run_once(argv + [path], os.devnull, 60)[0] for _ in range(5))
+    return min(run_once(argv + [path], os.devnull, 60)[0] for _ in range(10))
 
 
 def main():
