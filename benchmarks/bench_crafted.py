@@ -430,7 +430,7 @@ def main():
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", type=parse_size, default=8 << 20,
                         help="about how large each made file is, K/M/G suffixes (default 8M); "
-                             "the runs of one byte unpack to 16 times it")
+                             "the runs of one byte unpack to 16 times it, 128 MB at least")
     parser.add_argument("--repeats", type=int, default=3,
                         help="runs of each tool on each file, the best is shown (default 3)")
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
