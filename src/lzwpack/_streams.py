@@ -19,7 +19,6 @@ import io
 import operator
 import os
 import threading
-from concurrent.futures import ThreadPoolExecutor
 from typing import (TYPE_CHECKING, Any, BinaryIO, Callable, Iterator, List, Optional, Tuple,
                     Union, overload)
 
@@ -107,6 +106,9 @@ def pack_blocks(blocks, bits, jobs):
         for block, last in blocks:
             yield (len(block),) + pack_block(block, bits, last)
         return
+    # Imported here: it adds some 25 ms to the start of every command.
+    from concurrent.futures import ThreadPoolExecutor
+
     pending: Any = collections.deque()
     executor = ThreadPoolExecutor(jobs, thread_name_prefix="lzwpack-pack")
     try:
