@@ -535,6 +535,13 @@ GZIP_DIFFERENCES = {
 }
 
 
+# What pack_stream holds (see its docstring): one 4 MiB block and its
+# packed bytes with -j 1; with -j N, two blocks in flight a thread.
+PACK_MEMORY = ("; memory: some 8 MiB beyond the interpreter's with 1 (12 for random "
+               "bytes), at most 26 MiB a thread with more (2 blocks of 4 MiB in flight, "
+               "their packed bytes and a 1.2 MiB dictionary)")
+
+
 def build_parsers():
     """The top-level parser and each command's own."""
     parser = argparse.ArgumentParser(
@@ -585,8 +592,9 @@ def build_parsers():
                              help="print nothing but errors (no progress, no report line)")
         command.add_argument("-j", "--jobs", type=positive, default=None,
                              help=".Z: threads to %s with (default: the CPUs this process "
-                                  "may use, %d); the output is the same for every number"
-                                  % (name, default_jobs()))
+                                  "may use, %d); the output is the same for every number%s"
+                                  % (name, default_jobs(), PACK_MEMORY if name == "pack"
+                                     else ""))
         if name == "pack":
             command.add_argument("-b", "--bits", type=bits_argument, default=None,
                                  help=".Z: maximum code width, 9 to 16 (default: %d)"
