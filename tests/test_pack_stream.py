@@ -7,6 +7,7 @@ import os
 import random
 import subprocess
 import sys
+import time
 
 import pytest
 from hypothesis import given, settings
@@ -44,6 +45,15 @@ def serial(data, bits=16):
 
 def threads():
     return len(os.listdir("/proc/self/task"))
+
+
+def assert_threads_gone(before):
+    """No thread left beyond `before`: a joined thread's entry in /proc can
+    outlast the join by a moment, so that is waited for, briefly."""
+    deadline = time.monotonic() + 2
+    while threads() > before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert threads() == before
 
 
 def run(source, data, jobs, bits=16, tmp_path=None, chunks=None):
@@ -112,7 +122,7 @@ def test_a_file_shorter_than_said_is_a_shrunk_file(tmp_path, jobs):
     before = threads()
     with open(path, "rb") as handle, pytest.raises(EOFError, match="file shrank"):
         _lzw.pack_stream(lambda view: None, 16, jobs, fd=handle.fileno(), size=3 * BLOCK)
-    assert threads() == before
+    assert_threads_gone(before)
 
 
 def test_a_read_error_of_the_file_is_an_oserror(tmp_path):
@@ -149,7 +159,7 @@ def test_an_error_of_a_callback_ends_the_run_with_its_threads(failing, error, jo
     with pytest.raises(error):
         _lzw.pack_stream(lambda view: callback("write", None), 16, jobs, read=read,
                          progress=lambda done: callback("progress", None))
-    assert threads() == before
+    assert_threads_gone(before)
 
 
 def test_the_views_written_are_released_after_the_call():
@@ -174,6 +184,8 @@ def test_progress_counts_the_bytes_read():
     ({"data": "text"}, TypeError),
     ({"read": lambda size: b"x" * (size + 1)}, ValueError),
     ({"read": lambda size: "text"}, TypeError),
+    ({"fd": 0, "size": -1}, ValueError),
+    ({"fd": 0, "offset": -1, "size": 10}, ValueError),
 ])
 def test_bad_calls_are_refused(arguments, error):
     arguments = dict(arguments)
@@ -190,4 +202,17 @@ def test_a_regular_file_as_standard_input_packs_from_where_it_stands(tmp_path):
         handle.seek(10)
         done = subprocess.run([sys.executable, "-m", "lzwpack", "pack", "-q", "-j", "2"],
                               stdin=handle, stdout=subprocess.PIPE, check=True)
+        # and leaves it read to the end, as a reader of it would
+        assert os.lseek(handle.fileno(), 0, os.SEEK_CUR) == len(data)
     assert done.stdout == lzwpack.compress(data[10:])
+
+
+@pytest.mark.parametrize("source", ["data", "read"])
+def test_far_more_jobs_than_blocks(source):
+    # Threads and buffers come with the blocks: a thousand jobs for a
+    # small input start one.
+    data = sample(3000)
+    before = threads()
+    body, _ = run(source, data, 1000, chunks=[7] * 1000)
+    assert body == serial(data)
+    assert_threads_gone(before)

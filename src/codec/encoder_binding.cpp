@@ -245,8 +245,9 @@ class Workers {
   Workers &operator=(const Workers &) = delete;
   ~Workers() { stop(); }
 
-  void start(int count) {
-    for (int k = 0; k < count; ++k) threads_.emplace_back([this] { run(); });
+  // At least `count` threads running.
+  void grow(int count) {
+    while (static_cast<int>(threads_.size()) < count) threads_.emplace_back([this] { run(); });
   }
 
   void queue(Slot *slot) {
@@ -461,28 +462,12 @@ int pack_threaded(const Source &source, int bits, int jobs, PyObject *write,
   const uint64_t blocks = known ? (source.size + block - 1) / block : 0;
   size_t count = 2 * static_cast<size_t>(jobs);
   if (known && blocks < count) count = static_cast<size_t>(blocks);
-  std::vector<Slot> slots(count);
+  // Slots, their buffers and the threads are made as blocks come, so that
+  // a small input (or a large `jobs`) costs only what it uses.
+  std::vector<std::unique_ptr<Slot>> slots(count);
   Workers workers(bits, source.fd);
-  bool failed = false;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    for (Slot &slot : slots) {
-      slot.output = allocate(z_bound(block, bits));
-      if (source.data == nullptr) slot.input = allocate(block);
-    }
-    workers.start(known && blocks < static_cast<uint64_t>(jobs) ? static_cast<int>(blocks)
-                                                                 : jobs);
-  } catch (...) {
-    failed = true;
-  }
-  Py_END_ALLOW_THREADS
-  if (failed) {
-    // What started is joined by the destructor.
-    PyErr_NoMemory();
-    return -1;
-  }
-  // From here on every way out stops the threads (the destructor joins
-  // them) before the buffers they use go.
+  // Every way out stops the threads (and joins them) before the buffers
+  // they use go.
   struct Joiner {
     Workers &workers;
     ~Joiner() {
@@ -491,12 +476,25 @@ int pack_threaded(const Source &source, int bits, int jobs, PyObject *write,
       Py_END_ALLOW_THREADS
     }
   } joiner{workers};
+  auto slot_at = [&](uint64_t k) -> Slot & {
+    std::unique_ptr<Slot> &slot = slots[k % count];
+    if (!slot) {
+      slot = std::make_unique<Slot>();
+      slot->output = allocate(z_bound(block, bits));
+      if (source.data == nullptr) slot->input = allocate(block);
+    }
+    return *slot;
+  };
+  auto queue = [&](Slot &slot, uint64_t in_flight) {
+    workers.grow(in_flight < static_cast<uint64_t>(jobs) ? static_cast<int>(in_flight) : jobs);
+    workers.queue(&slot);
+  };
 
   uint64_t queued = 0, written = 0;
   if (known) {
     for (; written < blocks; ++written) {
       for (; queued < blocks && queued - written < count; ++queued) {
-        Slot &slot = slots[queued % count];
+        Slot &slot = slot_at(queued);
         const uint64_t at = queued * block;
         const uint64_t left = source.size - at;
         slot.size = left < block ? static_cast<size_t>(left) : block;
@@ -504,9 +502,9 @@ int pack_threaded(const Source &source, int bits, int jobs, PyObject *write,
         slot.offset = source.offset + at;
         slot.data = source.data != nullptr ? source.data + at : nullptr;
         slot.error = ReadError::kNone;
-        workers.queue(&slot);
+        queue(slot, queued + 1 - written);
       }
-      Slot &slot = slots[written % count];
+      Slot &slot = slot_at(written);
       if (wait_slot(workers, &slot) < 0) return -1;
       if (slot.error != ReadError::kNone) return slot_failure(slot);
       *total_in += slot.size;
@@ -521,12 +519,12 @@ int pack_threaded(const Source &source, int bits, int jobs, PyObject *write,
   bool ended = false;
   for (;;) {
     while (!ended && queued + (held != nullptr) - written < count) {
-      Slot &slot = slots[(queued + (held != nullptr)) % count];
+      Slot &slot = slot_at(queued + (held != nullptr));
       const Py_ssize_t got = read_block(source.read, slot.input.get(), block);
       if (got < 0) return -1;
       if (held != nullptr) {
         held->last = got == 0;
-        workers.queue(held);
+        queue(*held, queued + 1 - written);
         ++queued;
         held = nullptr;
       }
@@ -539,7 +537,7 @@ int pack_threaded(const Source &source, int bits, int jobs, PyObject *write,
       slot.error = ReadError::kNone;
       if (slot.size < block) {
         slot.last = true;
-        workers.queue(&slot);
+        queue(slot, queued + 1 - written);
         ++queued;
         ended = true;
       } else {
@@ -550,7 +548,7 @@ int pack_threaded(const Source &source, int bits, int jobs, PyObject *write,
       if (ended) return 0;
       continue;  // only a held block: read on
     }
-    Slot &slot = slots[written % count];
+    Slot &slot = slot_at(written);
     if (wait_slot(workers, &slot) < 0) return -1;
     if (slot.error != ReadError::kNone) return slot_failure(slot);
     *total_in += slot.size;
@@ -566,8 +564,8 @@ PyObject *pack_stream(PyObject *, PyObject *args, PyObject *kwargs) {
   PyObject *write = nullptr, *bits_object = nullptr, *data = Py_None, *read = Py_None,
            *progress = Py_None;
   int jobs = 1, fd = -1;
-  unsigned long long offset = 0, size = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOi|$OiKKOO:pack_stream",
+  Py_ssize_t offset = 0, size = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOi|$OinnOO:pack_stream",
                                    const_cast<char **>(keywords), &write, &bits_object, &jobs,
                                    &data, &fd, &offset, &size, &read, &progress)) {
     return nullptr;
@@ -590,6 +588,10 @@ PyObject *pack_stream(PyObject *, PyObject *args, PyObject *kwargs) {
     source.data = view.data();
     source.size = view.size();
   } else if (fd >= 0) {
+    if (offset < 0 || size < 0) {
+      PyErr_SetString(PyExc_ValueError, "offset and size must not be negative");
+      return nullptr;
+    }
     source.fd = fd;
     source.offset = offset;
     source.size = size;

@@ -371,6 +371,10 @@ def pack(args, handle, info, output, progress):
         raise FileError(name, error) from None
     if is_regular(info):
         check_unchanged(handle, info, name)
+        try:
+            handle.seek(offset + done)  # read, as a reader would leave it
+        except OSError as error:
+            raise FileError(name, error) from None
     return done, codes
 
 
