@@ -160,15 +160,19 @@ class ZCodeWriter {
  public:
   ZCodeWriter(uint8_t *out, int bits) : bits_(bits), writer_(out) { start(); }
 
-  void put(uint32_t code) {
+  // Inlined into the packing loop, the rare change of width kept out of it.
+  __attribute__((always_inline)) void put(uint32_t code) {
     writer_.put(code, width_);
     ++j_;
     ++at_width_;
     ++codes_;
-    if (left_ && --left_ == 0) {
-      writer_.zeros(z::group_padding(at_width_, width_));
-      start_width();
-    }
+    if (__builtin_expect(left_ != 0 && --left_ == 0, 0)) next_width();
+  }
+
+  // The group's padding, and the next width.
+  __attribute__((noinline)) void next_width() {
+    writer_.zeros(z::group_padding(at_width_, width_));
+    start_width();
   }
 
   // CLEAR and its group's padding; the next code starts a stretch.

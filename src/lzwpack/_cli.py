@@ -541,7 +541,7 @@ GZIP_DIFFERENCES = {
 
 # What pack_stream holds (see its docstring): one 4 MiB block and its
 # packed bytes with -j 1; with -j N, two blocks in flight a thread.
-PACK_MEMORY = ("; memory: some 8 MiB beyond the interpreter's with 1 (12 for random "
+PACK_MEMORY = ("; memory: 9-10 MiB beyond the interpreter's with 1 (13 for random "
                "bytes), at most 26 MiB a thread with more (2 blocks of 4 MiB in flight, "
                "their packed bytes and a 1.2 MiB dictionary)")
 
