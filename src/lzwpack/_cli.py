@@ -7,7 +7,6 @@ and every error names the file it is about.
 """
 
 import argparse
-import contextlib
 import os
 import signal
 import stat
