@@ -225,14 +225,19 @@ ReadError read_at(int fd, uint8_t *into, size_t size, uint64_t offset, int *erro
 }
 
 // Fills slot.data/size from the file (when it reads one) and packs it.
-void pack_slot(Slot &slot, ZPacker &packer, int fd) {
-  if (fd >= 0) {
-    slot.error = read_at(fd, slot.input.get(), slot.size, slot.offset, &slot.error_number);
-    if (slot.error != ReadError::kNone) return;
-    slot.data = slot.input.get();
+// Runs without the GIL: nothing may escape it.
+void pack_slot(Slot &slot, ZPacker &packer, int fd) noexcept {
+  try {
+    if (fd >= 0) {
+      slot.error = read_at(fd, slot.input.get(), slot.size, slot.offset, &slot.error_number);
+      if (slot.error != ReadError::kNone) return;
+      slot.data = slot.input.get();
+    }
+    packer.pack(slot.data, slot.size, slot.output.get());
+    slot.packed = packer.finish(slot.last, &slot.codes);
+  } catch (...) {
+    slot.error = ReadError::kMemory;  // allocation is all that can fail
   }
-  packer.pack(slot.data, slot.size, slot.output.get());
-  slot.packed = packer.finish(slot.last, &slot.codes);
 }
 
 // The packing threads: each takes the next queued slot, packs it with its
@@ -292,7 +297,7 @@ class Workers {
         if (!packer) packer = std::make_unique<ZPacker>(bits_, kBlockSize);
         pack_slot(*slot, *packer, fd_);
       } catch (...) {
-        slot->error = ReadError::kMemory;  // allocation is all that can fail
+        slot->error = ReadError::kMemory;
       }
       {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -409,9 +414,18 @@ int pack_serial(const Source &source, int bits, PyObject *write, PyObject *progr
     Py_ssize_t got = read_block(source.read, slot.input.get(), block);
     while (got > 0) {
       const size_t size = static_cast<size_t>(got);
+      bool packed_ok = true;
       Py_BEGIN_ALLOW_THREADS
-      packer->pack(slot.input.get(), size, slot.output.get());
+      try {
+        packer->pack(slot.input.get(), size, slot.output.get());
+      } catch (...) {
+        packed_ok = false;
+      }
       Py_END_ALLOW_THREADS
+      if (!packed_ok) {
+        PyErr_NoMemory();
+        return -1;
+      }
       // A short block is the last; a whole one is, if nothing follows.
       got = size < block ? 0 : read_block(source.read, slot.input.get(), block);
       if (got < 0) return -1;
