@@ -1,15 +1,16 @@
 """Speed, packed size and peak memory of lzwpack's native encoder
-(lzwpack._lzw.pack_block) against `compress -c -b16`.
+(lzwpack._lzw.pack_stream, the driver of `lzwpack pack`) against
+`compress -c -b16`.
 
 The inputs are bench_lzwpack.py's (made-up text, machine code, random
 bytes, and a tar of real files), made once into the work directory. For
 each, in fresh processes so that peak resident sets are the run's own:
 
-    encoder -j 1   reads the file block by block (BLOCK_SIZE), packs each
-                   with pack_block and writes the .Z file: the shape of
-                   `pack -j 1`
-    encoder -j N   the whole file in memory, its blocks packed on N threads
-                   (the GIL is released while a block packs)
+    encoder -j 1   the file packed with pack_stream on one thread, read
+                   block by block (BLOCK_SIZE) into one buffer and written
+                   to the .Z file: what `pack -j 1` does
+    encoder -j N   the same on N threads, each reading its blocks with
+                   pread, at most 2N blocks in flight: `pack -j N`
     compress       `compress -c -b16 FILE > out`
     import         `python -c "import lzwpack"` alone, the resident floor
 
@@ -39,28 +40,13 @@ import bench_lzwpack  # noqa: E402
 
 CHILD = r"""
 import os, sys, time
-from concurrent.futures import ThreadPoolExecutor
 from lzwpack import _lzw
 source, target, jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 start = time.perf_counter()
-size = os.path.getsize(source)
 with open(source, "rb") as handle, open(target, "wb") as out:
     out.write(b"\x1f\x9d\x90")
-    if jobs == 1:
-        done = 0
-        block = handle.read(_lzw.BLOCK_SIZE)
-        while block:
-            done += len(block)
-            out.write(_lzw.pack_block(block, 16, done >= size)[0])
-            block = handle.read(_lzw.BLOCK_SIZE)
-    else:
-        data = memoryview(handle.read())
-        blocks = [data[at:at + _lzw.BLOCK_SIZE] for at in range(0, size, _lzw.BLOCK_SIZE)]
-        with ThreadPoolExecutor(jobs) as pool:
-            for packed, _ in pool.map(lambda k: _lzw.pack_block(blocks[k], 16,
-                                                                k + 1 == len(blocks)),
-                                      range(len(blocks))):
-                out.write(packed)
+    _lzw.pack_stream(out.write, 16, jobs, fd=handle.fileno(),
+                     size=os.fstat(handle.fileno()).st_size)
 print(time.perf_counter() - start)
 """
 

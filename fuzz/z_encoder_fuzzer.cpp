@@ -248,6 +248,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     const size_t at = data.size() * cut / 255;
     check_block(data.data(), at, bits, false, policy, size);
     check_block(data.data() + at, data.size() - at, bits, last, policy, size);
+    // One packer for both, its dictionary kept and cleared between blocks
+    // as the pack driver's threads keep theirs: the same bytes.
+    lzw::ZPacker packer(bits, data.size(), policy);
+    const size_t starts[] = {0, at, data.size()};
+    for (int part = 0; part < 2; ++part) {
+      const uint8_t *block = data.data() + starts[part];
+      const size_t length = starts[part + 1] - starts[part];
+      const bool end = part == 1 && last;
+      uint64_t alone = 0, kept = 0;
+      const std::vector<uint8_t> expected = lzw::z_pack_block(block, length, bits, end, &alone,
+                                                              policy);
+      std::vector<uint8_t> out(lzw::z_bound(length, bits));
+      packer.pack(block, length, out.data());
+      out.resize(packer.finish(end, &kept));
+      if (out != expected || kept != alone) fail("a reused packer packs differently", size);
+    }
   } else {
     check_block(data.data(), data.size(), bits, last, policy, size);
   }

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "cwlz_layout.hpp"
@@ -158,15 +160,19 @@ class ZCodeWriter {
  public:
   ZCodeWriter(uint8_t *out, int bits) : bits_(bits), writer_(out) { start(); }
 
-  void put(uint32_t code) {
+  // Inlined into the packing loop, the rare change of width kept out of it.
+  __attribute__((always_inline)) void put(uint32_t code) {
     writer_.put(code, width_);
     ++j_;
     ++at_width_;
     ++codes_;
-    if (left_ && --left_ == 0) {
-      writer_.zeros(z::group_padding(at_width_, width_));
-      start_width();
-    }
+    if (__builtin_expect(left_ != 0 && --left_ == 0, 0)) next_width();
+  }
+
+  // The group's padding, and the next width.
+  __attribute__((noinline)) void next_width() {
+    writer_.zeros(z::group_padding(at_width_, width_));
+    start_width();
   }
 
   // CLEAR and its group's padding; the next code starts a stretch.
@@ -344,23 +350,58 @@ size_t z_bound(size_t size, int bits) {
   return static_cast<size_t>(bytes);
 }
 
-size_t z_pack_block(const uint8_t *data, size_t size, int bits, bool last, uint8_t *out,
-                    uint64_t *codes, const ClearPolicy &policy) {
-  *codes = 0;
+// A packer's state: the dictionary, made once for the largest block and
+// cleared between blocks, and the block being packed.
+struct ZPacker::State {
+  State(int bits_, size_t most_size, const ClearPolicy &policy_)
+      : bits(bits_), policy(policy_), dict(entries(bits_, most_size)) {}
+
+  static size_t entries(int bits, size_t size) {
+    const size_t most = (size_t{1} << bits) - z::first_free(true);
+    return size < most ? size : most;
+  }
+
+  int bits;
+  ClearPolicy policy;
+  Dictionary<uint16_t> dict;
+  size_t capacity = 0;  // the largest block `dict` holds every entry of
+  bool used = false;    // `dict` needs clearing before the next block
+  std::optional<ZCodeWriter> writer;
+  uint32_t current = 0;
+};
+
+ZPacker::ZPacker(int bits, size_t most_size, const ClearPolicy &policy) {
   if (bits < z::kMinBits || bits > z::kMaxBits) throw std::invalid_argument("bits out of range");
-  if (size == 0) return 0;
+  state_ = std::make_unique<State>(bits, most_size, policy);
+  // Entries are fewer than the block's bytes and than the codes, so a
+  // table sized for the codes holds any block.
+  state_->capacity = State::entries(bits, most_size) == State::entries(bits, SIZE_MAX)
+                         ? SIZE_MAX
+                         : most_size;
+}
+
+ZPacker::~ZPacker() = default;
+ZPacker::ZPacker(ZPacker &&) noexcept = default;
+ZPacker &ZPacker::operator=(ZPacker &&) noexcept = default;
+
+void ZPacker::pack(const uint8_t *data, size_t size, uint8_t *out) {
+  State &s = *state_;
+  if (size > s.capacity) throw std::invalid_argument("block larger than the packer's");
+  s.writer.reset();
+  if (size == 0) return;
+  if (s.used) s.dict.clear();
+  s.used = true;
+  const int bits = s.bits;
   const uint32_t first = z::first_free(true);
   const uint32_t end = uint32_t{1} << bits;  // entries stay below it
   const uint64_t fill = z::stretch_codes(bits);
-  size_t most = end - first;
-  if (size < most) most = size;
-  Dictionary<uint16_t> dict(most);
-  ZCodeWriter writer(out, bits);
+  Dictionary<uint16_t> &dict = s.dict;
+  ZCodeWriter &writer = s.writer.emplace(out, bits);
   // A full 9-bit dictionary is always cleared: its codes would widen to 10
   // bits, which not every decoder reads alike after a kept 9-bit dictionary.
   ClearPolicy on_full;
   on_full.kind = ClearPolicy::kOnFull;
-  ClearWatch watch(bits == z::kMinBits ? on_full : policy, data);
+  ClearWatch watch(bits == z::kMinBits ? on_full : s.policy, data);
   watch.start(0, 0);
   bool full = false;
   uint32_t next = first;
@@ -393,10 +434,28 @@ size_t z_pack_block(const uint8_t *data, size_t size, int bits, bool last, uint8
       dict.insert(slot, key, next++);
     }
   }
-  writer.put(current);
+  s.current = current;
+}
+
+size_t ZPacker::finish(bool last, uint64_t *codes) {
+  State &s = *state_;
+  *codes = 0;
+  if (!s.writer) return 0;
+  ZCodeWriter &writer = *s.writer;
+  writer.put(s.current);
   if (!last) writer.clear();
   *codes = writer.codes();
-  return writer.finish();
+  const size_t size = writer.finish();
+  s.writer.reset();
+  return size;
+}
+
+size_t z_pack_block(const uint8_t *data, size_t size, int bits, bool last, uint8_t *out,
+                    uint64_t *codes, const ClearPolicy &policy) {
+  *codes = 0;
+  ZPacker packer(bits, size, policy);
+  packer.pack(data, size, out);
+  return packer.finish(last, codes);
 }
 
 std::vector<uint8_t> z_pack_block(const uint8_t *data, size_t size, int bits, bool last,

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace lzw {
@@ -52,6 +53,30 @@ size_t z_bound(size_t size, int bits);
 // state is the call's own.
 size_t z_pack_block(const uint8_t *data, size_t size, int bits, bool last, uint8_t *out,
                     uint64_t *codes, const ClearPolicy &policy = default_policy());
+
+// Packs blocks one after another in the same memory: its dictionary is
+// made once, for blocks of up to `most_size` bytes, and cleared between
+// blocks, so that a stream of blocks costs no allocation after the first.
+// pack() then finish() give z_pack_block()'s bytes; whether the block is
+// the last may be decided between the two, once `data` is gone. One
+// thread at a time.
+class ZPacker {
+ public:
+  ZPacker(int bits, size_t most_size, const ClearPolicy &policy = default_policy());
+  ~ZPacker();
+  ZPacker(ZPacker &&) noexcept;
+  ZPacker &operator=(ZPacker &&) noexcept;
+
+  // All of `data` into `out` (z_bound(size, bits) bytes), the last code
+  // held back for finish(). Throws std::invalid_argument past most_size.
+  void pack(const uint8_t *data, size_t size, uint8_t *out);
+  // The block's end (see z_pack_block); returns the bytes written to `out`.
+  size_t finish(bool last, uint64_t *codes);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The same into a vector (for callers that do not mind the copy).
 std::vector<uint8_t> z_pack_block(const uint8_t *data, size_t size, int bits, bool last,

@@ -7,7 +7,6 @@ and every error names the file it is about.
 """
 
 import argparse
-import contextlib
 import os
 import signal
 import stat
@@ -18,8 +17,8 @@ import time
 
 from ._format import (CWLZ_SUFFIX, DEFAULT_BITS, MAX_BITS, MIN_BITS, Z_SUFFIX, LZWError,
                       z_header)
-from ._lzw import BLOCK_SIZE, cwlz_pack
-from ._streams import default_jobs, pack_blocks, unpack_stream
+from ._lzw import cwlz_pack, pack_stream
+from ._streams import default_jobs, unpack_stream
 
 PROGRAM = "lzwpack"
 _SIGNALS = [getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
@@ -98,34 +97,6 @@ def read_exactly(handle, size, name):
         return handle.read(size)
     except OSError as error:
         raise FileError(name, error) from None
-
-
-def file_blocks(handle, info, name):
-    """The input in blocks of BLOCK_SIZE, each with whether it is the last.
-
-    A regular file is read up to the size it had when opened, and must
-    keep that size and its modification time to the end: packing a file
-    while it changes would give the .Z of no state it ever had. A pipe is
-    read to its end.
-    """
-    if is_regular(info):
-        size = info.st_size
-        done = 0
-        while done < size:
-            want = min(BLOCK_SIZE, size - done)
-            block = read_exactly(handle, want, name)
-            if len(block) < want:
-                raise FileError(name, "file shrank while it was being packed")
-            done += want
-            if done == size:
-                check_unchanged(handle, info, name)
-            yield block, done == size
-        return
-    block = read_exactly(handle, BLOCK_SIZE, name)
-    while block:
-        following = read_exactly(handle, BLOCK_SIZE, name)
-        yield block, not following
-        block = following
 
 
 # ---------------------------------------------------------------------------
@@ -376,15 +347,33 @@ def pack(args, handle, info, output, progress):
         output.write(packed)
         return len(data), codes
     output.write(z_header(args.bits))
-    done = codes = 0
-    blocks = pack_blocks(file_blocks(handle, info, args.input_name), args.bits, args.jobs)
-    # Closed on the way out, so that its threads stop with the run.
-    with contextlib.closing(blocks):
-        for length, packed, count in blocks:
-            output.write(packed)
-            done += length
-            codes += count
-            progress.update(done)
+    name = args.input_name
+    if is_regular(info):
+        # The packing threads read the file themselves (pread), up to the
+        # size it had when opened; it must keep that size and its
+        # modification time to the end: packing a file while it changes
+        # would give the .Z of no state it ever had.
+        try:
+            offset = handle.tell()
+        except OSError as error:
+            raise FileError(name, error) from None
+        source = {"fd": handle.fileno(), "offset": offset,
+                  "size": max(info.st_size - offset, 0)}
+    else:
+        source = {"read": lambda size: read_exactly(handle, size, name)}
+    try:
+        done, codes = pack_stream(output.write, args.bits, args.jobs,
+                                  progress=progress.update, **source)
+    except EOFError:
+        raise FileError(name, "file shrank while it was being packed") from None
+    except OSError as error:  # from pread: writes fail as FileError
+        raise FileError(name, error) from None
+    if is_regular(info):
+        check_unchanged(handle, info, name)
+        try:
+            handle.seek(offset + done)  # read, as a reader would leave it
+        except OSError as error:
+            raise FileError(name, error) from None
     return done, codes
 
 
@@ -549,6 +538,13 @@ GZIP_DIFFERENCES = {
 }
 
 
+# What pack_stream holds (see its docstring): one 4 MiB block and its
+# packed bytes with -j 1; with -j N, two blocks in flight a thread.
+PACK_MEMORY = ("; memory: 9-10 MiB beyond the interpreter's with 1 (13 for random "
+               "bytes), at most 26 MiB a thread with more (2 blocks of 4 MiB in flight, "
+               "their packed bytes and a 1.2 MiB dictionary)")
+
+
 def build_parsers():
     """The top-level parser and each command's own."""
     parser = argparse.ArgumentParser(
@@ -599,8 +595,9 @@ def build_parsers():
                              help="print nothing but errors (no progress, no report line)")
         command.add_argument("-j", "--jobs", type=positive, default=None,
                              help=".Z: threads to %s with (default: the CPUs this process "
-                                  "may use, %d); the output is the same for every number"
-                                  % (name, default_jobs()))
+                                  "may use, %d); the output is the same for every number%s"
+                                  % (name, default_jobs(), PACK_MEMORY if name == "pack"
+                                     else ""))
         if name == "pack":
             command.add_argument("-b", "--bits", type=bits_argument, default=None,
                                  help=".Z: maximum code width, 9 to 16 (default: %d)"

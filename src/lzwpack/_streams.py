@@ -6,8 +6,8 @@ The codec is native (lzwpack._lzw). One reader drives its decoder for
 all of them: _DecompressReader, a raw stream in the shape of the standard
 library's own, which LZWFile buffers with io.BufferedReader, and which
 decompress() and the command read to the end; with jobs > 1, the native
-parallel unpack does instead. Packing on several threads is
-pack_blocks().
+parallel unpack does instead. compress() and the command pack with the
+native pack_stream().
 """
 
 from __future__ import annotations
@@ -19,7 +19,6 @@ import io
 import operator
 import os
 import threading
-from concurrent.futures import ThreadPoolExecutor
 from typing import (TYPE_CHECKING, Any, BinaryIO, Callable, Iterator, List, Optional, Tuple,
                     Union, overload)
 
@@ -31,7 +30,7 @@ if TYPE_CHECKING:
     TextMode = Literal["rt", "wt", "xt"]
 
 from ._format import DEFAULT_BITS, MAX_BITS, MIN_BITS, LZWError, z_header
-from ._lzw import BLOCK_SIZE, Decompressor, pack_block, unpack_parallel
+from ._lzw import BLOCK_SIZE, Decompressor, pack_block, pack_stream, unpack_parallel
 
 
 def unexpected_bytes(count):
@@ -107,6 +106,9 @@ def pack_blocks(blocks, bits, jobs):
         for block, last in blocks:
             yield (len(block),) + pack_block(block, bits, last)
         return
+    # Imported here: it adds some 25 ms to the start of every command.
+    from concurrent.futures import ThreadPoolExecutor
+
     pending: Any = collections.deque()
     executor = ThreadPoolExecutor(jobs, thread_name_prefix="lzwpack-pack")
     try:
@@ -143,8 +145,8 @@ def compress(data: Buffer, bits: int = DEFAULT_BITS, *, jobs: int = 1) -> bytes:
     check_jobs(jobs)
     view = _byte_view(data)
     pieces = [z_header(bits)]
-    for _, packed, _ in pack_blocks(buffer_blocks(view), bits, jobs):
-        pieces.append(packed)
+    # The views handed out are the packer's own buffers, reused: copied.
+    pack_stream(lambda piece: pieces.append(bytes(piece)), bits, jobs, data=view)
     return b"".join(pieces)
 
 

@@ -1,0 +1,218 @@
+"""The native pack driver (lzwpack._lzw.pack_stream) behind the command and
+compress(): for every source (a buffer, a file read with pread, a read
+callable) and number of threads, byte for byte the blocks packed one by one
+with pack_block; its errors, and its threads gone however it ends."""
+
+import os
+import random
+import subprocess
+import sys
+import time
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+_lzw = pytest.importorskip("lzwpack._lzw")
+import lzwpack  # noqa: E402
+
+pytestmark = pytest.mark.lzwpack
+
+BLOCK = _lzw.BLOCK_SIZE
+
+
+def sample(size, seed=1):
+    """Bytes that pack to some 60%: words from a small vocabulary, with
+    stretches of noise, so that dictionaries fill and clear."""
+    rng = random.Random(seed)
+    words = [bytes(rng.choice(b"etaoinshrdlu") for _ in range(rng.randint(1, 8)))
+             for _ in range(3000)]
+    out = bytearray()
+    while len(out) < size:
+        if rng.random() < 0.01:
+            count = rng.randint(1, 5000)
+            out += rng.getrandbits(8 * count).to_bytes(count, "little")
+        else:
+            out += rng.choice(words) + b" "
+    return bytes(out[:size])
+
+
+def serial(data, bits=16):
+    """The body packed block by block on this thread."""
+    return b"".join(_lzw.pack_block(data[at:at + BLOCK], bits, at + BLOCK >= len(data))[0]
+                    for at in range(0, len(data), BLOCK))
+
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def assert_threads_gone(before):
+    """No thread left beyond `before`: a joined thread's entry in /proc can
+    outlast the join by a moment, so that is waited for, briefly."""
+    deadline = time.monotonic() + 2
+    while threads() > before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert threads() == before
+
+
+def run(source, data, jobs, bits=16, tmp_path=None, chunks=None):
+    """pack_stream's output and its (bytes in, codes) for `data` given as
+    `source`."""
+    pieces = []
+    write = lambda view: pieces.append(bytes(view))  # noqa: E731
+    if source == "data":
+        result = _lzw.pack_stream(write, bits, jobs, data=data)
+    elif source == "fd":
+        path = tmp_path / "input"
+        path.write_bytes(b"head" + data)
+        with open(path, "rb") as handle:
+            result = _lzw.pack_stream(write, bits, jobs, fd=handle.fileno(), offset=4,
+                                      size=len(data))
+    else:
+        at = [0]
+        sizes = iter(chunks or [])
+
+        def read(size):
+            step = min(size, next(sizes, size))
+            piece = data[at[0]:at[0] + step]
+            at[0] += len(piece)
+            return piece
+
+        result = _lzw.pack_stream(write, bits, jobs, read=read)
+    return b"".join(pieces), result
+
+
+SIZES = [0, 1, 1000, BLOCK, BLOCK + 1, 2 * BLOCK + 777]
+
+
+@pytest.mark.parametrize("size", SIZES)
+@pytest.mark.parametrize("source", ["data", "fd", "read"])
+@pytest.mark.parametrize("jobs", [1, 2, 5])
+def test_every_source_and_job_count_packs_as_the_blocks_one_by_one(tmp_path, size, source,
+                                                                   jobs):
+    data = sample(size)
+    body, (done, codes) = run(source, data, jobs, tmp_path=tmp_path)
+    assert body == serial(data)
+    assert done == size
+    assert codes == sum(_lzw.pack_block(data[at:at + BLOCK], 16, at + BLOCK >= size)[1]
+                        for at in range(0, size, BLOCK))
+
+
+@settings(max_examples=8, deadline=None)
+@given(st.integers(0, 2 * BLOCK + 100), st.lists(st.integers(1, 3 * BLOCK), max_size=30),
+       st.sampled_from([1, 3]), st.integers(9, 16))
+def test_reads_of_any_size_give_the_same_blocks(size, chunks, jobs, bits):
+    data = sample(size, seed=size)
+    body, (done, _) = run("read", data, jobs, bits=bits, chunks=chunks)
+    assert done == size
+    assert body == serial(data, bits)
+
+
+def test_compress_is_the_header_and_the_body():
+    data = sample(BLOCK + 5000)
+    for jobs in (1, 4):
+        assert lzwpack.compress(data, 12, jobs=jobs) == b"\x1f\x9d\x8c" + serial(data, 12)
+
+
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_a_file_shorter_than_said_is_a_shrunk_file(tmp_path, jobs):
+    path = tmp_path / "input"
+    path.write_bytes(sample(BLOCK + 10))
+    before = threads()
+    with open(path, "rb") as handle, pytest.raises(EOFError, match="file shrank"):
+        _lzw.pack_stream(lambda view: None, 16, jobs, fd=handle.fileno(), size=3 * BLOCK)
+    assert_threads_gone(before)
+
+
+def test_a_read_error_of_the_file_is_an_oserror(tmp_path):
+    with pytest.raises(OSError) as caught:
+        _lzw.pack_stream(lambda view: None, 16, 2, fd=os.open(tmp_path, os.O_RDONLY),
+                         size=2 * BLOCK)
+    assert caught.value.errno == 21  # EISDIR
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("jobs", [1, 4])
+@pytest.mark.parametrize("failing", ["write", "read", "progress"])
+@pytest.mark.parametrize("error", [Stop, KeyboardInterrupt])
+def test_an_error_of_a_callback_ends_the_run_with_its_threads(failing, error, jobs):
+    data = sample(3 * BLOCK)
+    calls = {"write": 0, "read": 0, "progress": 0}
+    at = [0]
+
+    def callback(name, value):
+        calls[name] += 1
+        if name == failing and calls[name] == 2:
+            raise error
+        return value
+
+    def read(size):
+        piece = data[at[0]:at[0] + size]
+        at[0] += len(piece)
+        return callback("read", piece)
+
+    before = threads()
+    with pytest.raises(error):
+        _lzw.pack_stream(lambda view: callback("write", None), 16, jobs, read=read,
+                         progress=lambda done: callback("progress", None))
+    assert_threads_gone(before)
+
+
+def test_the_views_written_are_released_after_the_call():
+    kept = []
+    _lzw.pack_stream(kept.append, 16, 1, data=sample(5000))
+    with pytest.raises(ValueError):
+        bytes(kept[0])
+
+
+def test_progress_counts_the_bytes_read():
+    seen = []
+    size = 2 * BLOCK + 3
+    _lzw.pack_stream(lambda view: None, 16, 3, data=sample(size), progress=seen.append)
+    assert seen == [BLOCK, 2 * BLOCK, size]
+
+
+@pytest.mark.parametrize("arguments, error", [
+    ({}, TypeError),
+    ({"data": b"ab", "read": lambda size: b""}, TypeError),
+    ({"data": b"ab", "jobs": 0}, ValueError),
+    ({"data": b"ab", "bits": 17}, ValueError),
+    ({"data": "text"}, TypeError),
+    ({"read": lambda size: b"x" * (size + 1)}, ValueError),
+    ({"read": lambda size: "text"}, TypeError),
+    ({"fd": 0, "size": -1}, ValueError),
+    ({"fd": 0, "offset": -1, "size": 10}, ValueError),
+])
+def test_bad_calls_are_refused(arguments, error):
+    arguments = dict(arguments)
+    bits, jobs = arguments.pop("bits", 16), arguments.pop("jobs", 2)
+    with pytest.raises(error):
+        _lzw.pack_stream(lambda view: None, bits, jobs, **arguments)
+
+
+def test_a_regular_file_as_standard_input_packs_from_where_it_stands(tmp_path):
+    data = sample(BLOCK + 99)
+    path = tmp_path / "input"
+    path.write_bytes(data)
+    with open(path, "rb") as handle:
+        handle.seek(10)
+        done = subprocess.run([sys.executable, "-m", "lzwpack", "pack", "-q", "-j", "2"],
+                              stdin=handle, stdout=subprocess.PIPE, check=True)
+        # and leaves it read to the end, as a reader of it would
+        assert os.lseek(handle.fileno(), 0, os.SEEK_CUR) == len(data)
+    assert done.stdout == lzwpack.compress(data[10:])
+
+
+@pytest.mark.parametrize("source", ["data", "read"])
+def test_far_more_jobs_than_blocks(source):
+    # Threads and buffers come with the blocks: a thousand jobs for a
+    # small input start one.
+    data = sample(3000)
+    before = threads()
+    body, _ = run(source, data, 1000, chunks=[7] * 1000)
+    assert body == serial(data)
+    assert_threads_gone(before)
