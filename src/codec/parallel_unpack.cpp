@@ -15,7 +15,13 @@
 // output, the dictionary), the bytes of one task and of a second waiting
 // (kTaskBytes each, and the codes that fill a dictionary), and the output of
 // two tasks not yet written (kTaskOutput each, and a piece in the making):
-// under 16 MiB a thread.
+// under 16 MiB a thread. Task inputs and output pieces are reused once done
+// with (Recycler): a new buffer is made only when none is spare, so there
+// are never more than were in use at once.
+//
+// The calling thread's share (reading, scanning, copying task inputs,
+// writing) bounds the speed on many threads; buffers reused rather than
+// fresh from the system keep page faults out of it.
 #include "module.hpp"  // Python.h first
 
 #include <algorithm>
@@ -47,6 +53,36 @@ constexpr size_t kTaskOutput = size_t{4} << 20;
 // Checkpoints are of no use here.
 constexpr uint64_t kNever = ~uint64_t{0};
 
+// Buffers given back for reuse, at most `most` of them: memory fresh from
+// the system costs a page fault a page, which on many threads costs more
+// than the copies that fill it.
+class Recycler {
+ public:
+  explicit Recycler(size_t most) : most_(most) {}
+  std::vector<uint8_t> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_.empty()) return {};
+    std::vector<uint8_t> buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+  }
+  void give(std::vector<uint8_t> &&buffer) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_.size() < most_ && buffer.capacity()) {
+      try {
+        spare_.push_back(std::move(buffer));
+      } catch (const std::bad_alloc &) {
+      }
+    }
+    std::vector<uint8_t>().swap(buffer);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<uint8_t>> spare_;
+  size_t most_;
+};
+
 // Output of a task: the first `size` bytes of `bytes`.
 struct Piece {
   std::vector<uint8_t> bytes;
@@ -68,7 +104,11 @@ struct Task {
 
 class Pool {
  public:
-  Pool(int jobs, int bits, bool block_mode) : bits_(bits), block_mode_(block_mode) {
+  Pool(int jobs, int bits, bool block_mode)
+      : bits_(bits),
+        block_mode_(block_mode),
+        inputs_(std::make_shared<Recycler>(2 * static_cast<size_t>(jobs) + 2)),
+        pieces_(std::make_shared<Recycler>(4 * static_cast<size_t>(jobs) + 4)) {
     Scanner scanner(bits, block_mode, z::kHeaderSize);
     fill_codes_ = scanner.fill_codes();
     threads_.reserve(static_cast<size_t>(jobs));
@@ -82,6 +122,11 @@ class Pool {
   Pool(const Pool &) = delete;
   Pool &operator=(const Pool &) = delete;
   ~Pool() { stop(); }
+
+  // Task inputs (kept by the pool's threads) and output pieces (kept by
+  // the objects that hand them to write(), which may outlive the pool).
+  const std::shared_ptr<Recycler> &inputs() const { return inputs_; }
+  const std::shared_ptr<Recycler> &pieces() const { return pieces_; }
 
   void submit(std::shared_ptr<Task> task) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -121,6 +166,8 @@ class Pool {
 
  private:
   void work() {
+    // One decoder a thread, started over for each task.
+    std::unique_ptr<Decoder> decoder;
     for (;;) {
       std::shared_ptr<Task> task;
       {
@@ -131,7 +178,7 @@ class Pool {
         queue_.pop_front();
       }
       try {
-        run(*task);
+        run(*task, decoder);
       } catch (const std::bad_alloc &) {
         std::lock_guard<std::mutex> lock(mutex_);
         task->no_memory = task->failed = task->done = true;
@@ -140,28 +187,29 @@ class Pool {
     }
   }
 
-  void run(Task &task) {
-    std::unique_ptr<Decoder> decoder;
-    if (task.j == 0) {
-      decoder = std::make_unique<Decoder>(bits_, block_mode_, task.start, kNever);
-    } else {
-      decoder = std::make_unique<Decoder>(bits_, block_mode_, task.stretch, kNever);
-      if (!decoder->resume_full(task.fill->data(), task.fill->size(), fill_codes_, task.start,
-                                task.j)) {
-        // The codes of the stretch's start are at fault: the task that
-        // holds them reports it, before this one's turn.
-        std::lock_guard<std::mutex> lock(mutex_);
-        task.failed = task.done = true;
-        task.error = "a dictionary that is full could not be made again";
-        ready_.notify_all();
-        return;
-      }
+  void run(Task &task, std::unique_ptr<Decoder> &decoder) {
+    uint64_t from = task.j == 0 ? task.start : task.stretch;
+    if (decoder)
+      decoder->restart(bits_, block_mode_, from);
+    else
+      decoder = std::make_unique<Decoder>(bits_, block_mode_, from, kNever);
+    if (task.j != 0 &&
+        !decoder->resume_full(task.fill->data(), task.fill->size(), fill_codes_, task.start,
+                              task.j)) {
+      // The codes of the stretch's start are at fault: the task that
+      // holds them reports it, before this one's turn.
+      std::lock_guard<std::mutex> lock(mutex_);
+      task.failed = task.done = true;
+      task.error = "a dictionary that is full could not be made again";
+      ready_.notify_all();
+      return;
     }
     decoder->feed(task.data.data(), task.data.size());
-    std::vector<uint8_t>().swap(task.data);
+    inputs_->give(std::move(task.data));
     for (;;) {
       Piece piece;
-      piece.bytes.resize(kPiece);
+      piece.bytes = pieces_->take();
+      if (piece.bytes.size() < kPiece) piece.bytes.resize(kPiece);
       size_t got = decoder->read(piece.bytes.data(), kPiece);
       piece.size = got;
       std::unique_lock<std::mutex> lock(mutex_);
@@ -190,6 +238,7 @@ class Pool {
   std::deque<std::shared_ptr<Task>> queue_;
   Task *head_ = nullptr;
   bool stopping_ = false;
+  std::shared_ptr<Recycler> inputs_, pieces_;
   std::vector<std::thread> threads_;
 };
 
@@ -254,6 +303,7 @@ int read_into(PyObject *read, Input &into, uint64_t &total) {
 struct OutputObject {
   PyObject_HEAD
   std::vector<uint8_t> bytes;
+  std::shared_ptr<Recycler> recycler;  // where the buffer goes back to, if anywhere
   Py_ssize_t size;
 };
 
@@ -265,7 +315,10 @@ int Output_getbuffer(PyObject *self, Py_buffer *view, int flags) {
 Py_ssize_t Output_length(PyObject *self) { return reinterpret_cast<OutputObject *>(self)->size; }
 
 void Output_dealloc(PyObject *self) {
-  reinterpret_cast<OutputObject *>(self)->bytes.~vector();
+  auto *out = reinterpret_cast<OutputObject *>(self);
+  if (out->recycler) out->recycler->give(std::move(out->bytes));
+  out->recycler.~shared_ptr();
+  out->bytes.~vector();
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -289,10 +342,12 @@ PyTypeObject output_type = [] {
   return type;
 }();
 
-int write_output(PyObject *write, Piece &piece) {
+int write_output(PyObject *write, Piece &piece,
+                 const std::shared_ptr<Recycler> &recycler = nullptr) {
   auto *out = PyObject_New(OutputObject, &output_type);
   if (out == nullptr) return -1;
   new (&out->bytes) std::vector<uint8_t>(std::move(piece.bytes));
+  new (&out->recycler) std::shared_ptr<Recycler>(recycler);
   out->size = static_cast<Py_ssize_t>(piece.size);
   PyObject *result = PyObject_CallFunctionObjArgs(write, reinterpret_cast<PyObject *>(out), nullptr);
   Py_DECREF(out);
@@ -406,6 +461,7 @@ PyObject *unpack_parallel(PyObject *, PyObject *args, PyObject *kwargs) {
     auto give = [&](uint64_t end) {
       auto task = std::make_shared<Task>();
       task->start = last.byte;
+      task->data = pool.inputs()->take();
       task->data.assign(input.data() + (last.byte - input.base),
                         input.data() + (end - input.base));
       task->j = last.j;
@@ -468,7 +524,7 @@ PyObject *unpack_parallel(PyObject *, PyObject *args, PyObject *kwargs) {
         if (!came && PyErr_CheckSignals() < 0) return nullptr;
       }
       for (auto &piece : out)
-        if (write_output(write, piece) < 0) return nullptr;
+        if (write_output(write, piece, pool.pieces()) < 0) return nullptr;
       if (!out.empty() && report(progress, total) < 0) return nullptr;
       if (!done) continue;
       if (head.no_memory) return PyErr_NoMemory();
