@@ -341,10 +341,12 @@ Result in_tasks(const std::vector<uint8_t> &file, int bits, bool block, Random &
   lzw::Scanner scanner(bits, block, 3, random.next() % 40);
   lzw::Scanner::Cut last{3, 0, 3, 0}, cut;
   Result all;
-  for (;;) {
+  // One decoder started over for each task, as each of the unpack's threads does.
+  lzw::Decoder decoder(bits, block, 3, 1 << 20);
+  for (bool first = true;; first = false) {
     bool more = scanner.scan(held.data(), 3, end, last.byte + every, cut) && cut.byte <= end;
     uint64_t stop = more ? cut.byte : end;
-    lzw::Decoder decoder(bits, block, last.j ? last.stretch : last.byte, 1 << 20);
+    if (!first) decoder.restart(bits, block, last.j ? last.stretch : last.byte);
     if (last.j && !decoder.resume_full(&file[last.stretch], last.fill_end - last.stretch,
                                        scanner.fill_codes(), last.byte, last.j)) {
       std::fprintf(stderr, "a full dictionary could not be made again at %" PRIu64 "\n",

@@ -695,8 +695,12 @@ bool Scanner::scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t fr
     if (run_total_ && count > run_total_ - run_done_) count = run_total_ - run_done_;
     if (!fill_end_ && count > entries_ + 1 - j_) count = entries_ + 1 - j_;
     if (fill_end_) {
-      uint64_t to_group = z::kGroup - run_done_ % z::kGroup;
-      if (count > to_group && (bit + to_group * w) / 8 >= from) count = to_group;
+      // Up to the first group boundary where a cut may be: at or after
+      // `from`, and `margin` codes after the dictionary filled.
+      uint64_t want = from * 8 > bit ? (from * 8 - bit + w - 1) / w : 0;
+      if (j_ + want < entries_ + 1 + margin_) want = entries_ + 1 + margin_ - j_;
+      want += (z::kGroup - (run_done_ + want) % z::kGroup) % z::kGroup;
+      if (count > want && want > 0) count = want;
     }
     const uint32_t mask = (uint32_t{1} << w) - 1;
     uint64_t at = bit - base_bit, k = 0;

@@ -1,8 +1,8 @@
 // lzwpack._lzw.unpack_parallel: a .Z stream decoded on several threads.
 //
-// The calling thread reads the input (read() with the GIL), scans its codes
-// without decoding them (Scanner) and cuts it into tasks of about
-// kTaskBytes: at stretch starts, where a CLEAR gives a fresh dictionary,
+// The calling thread reads the input (read() with the GIL); a cutter thread
+// scans its codes without decoding them (Scanner) and cuts it into tasks of
+// about kTaskBytes: at stretch starts, where a CLEAR gives a fresh dictionary,
 // and inside a dictionary that is full and stays so, where decoding needs
 // only the codes that filled it (read again by the task, for its entries).
 // Worker threads (std::thread, no GIL) decode the tasks; the calling thread
@@ -19,9 +19,11 @@
 // with (Recycler): a new buffer is made only when none is spare, so there
 // are never more than were in use at once.
 //
-// The calling thread's share (reading, scanning, copying task inputs,
-// writing) bounds the speed on many threads; buffers reused rather than
-// fresh from the system keep page faults out of it.
+// On many threads the speed is bound by what is done in order: reading and
+// writing on the calling thread, scanning and copying task inputs on the
+// cutter, each overlapping the other; buffers reused rather than fresh from
+// the system keep page faults out of both. The input on its way to the
+// cutter is at most kChunksAhead reads of kReadSize.
 #include "module.hpp"  // Python.h first
 
 #include <algorithm>
@@ -102,18 +104,58 @@ struct Task {
   uint64_t codes = 0;
 };
 
+// File bytes from `base` on, `size` of them at data(), and 8 zero bytes
+// after them; bytes dropped from the front are moved away only once as many
+// are dropped as are kept.
+struct Input {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(8, 0);
+  size_t begin = 0, size = 0;
+  uint64_t base = 0;
+  const uint8_t *data() const { return bytes.data() + begin; }
+  uint64_t end() const { return base + size; }
+  void drop(size_t count) {
+    begin += count;
+    size -= count;
+    base += count;
+  }
+  uint8_t *room(size_t count) {
+    if (begin + size + count + 8 > bytes.size()) {
+      if (begin >= size) {
+        std::memmove(bytes.data(), bytes.data() + begin, size);
+        begin = 0;
+      }
+      if (begin + size + count + 8 > bytes.size())
+        bytes.resize(std::max(begin + size + count + 8, 2 * bytes.size()));
+    }
+    return bytes.data() + begin + size;
+  }
+  void grew(size_t count) {
+    size += count;
+    std::memset(bytes.data() + begin + size, 0, 8);
+  }
+};
+
+// Input read by the calling thread, on its way to the cutter.
+constexpr size_t kChunksAhead = 2;
+
 class Pool {
  public:
-  Pool(int jobs, int bits, bool block_mode)
+  // What the calling thread is to do next (see next()).
+  enum class Next { read, write, finished, failed };
+
+  Pool(int jobs, int bits, bool block_mode, uint64_t task_bytes)
       : bits_(bits),
         block_mode_(block_mode),
+        task_bytes_(task_bytes),
+        window_(2 * static_cast<size_t>(jobs)),
         inputs_(std::make_shared<Recycler>(2 * static_cast<size_t>(jobs) + 2)),
         pieces_(std::make_shared<Recycler>(4 * static_cast<size_t>(jobs) + 4)) {
     Scanner scanner(bits, block_mode, z::kHeaderSize);
     fill_codes_ = scanner.fill_codes();
-    threads_.reserve(static_cast<size_t>(jobs));
+    threads_.reserve(static_cast<size_t>(jobs) + 1);
     try {
       for (int k = 0; k < jobs; ++k) threads_.emplace_back([this] { work(); });
+      threads_.emplace_back([this] { cutter(); });
     } catch (...) {
       stop();
       throw;
@@ -123,33 +165,52 @@ class Pool {
   Pool &operator=(const Pool &) = delete;
   ~Pool() { stop(); }
 
-  // Task inputs (kept by the pool's threads) and output pieces (kept by
-  // the objects that hand them to write(), which may outlive the pool).
-  const std::shared_ptr<Recycler> &inputs() const { return inputs_; }
+  // Output pieces, kept by the objects that hand them to write(), which
+  // may outlive the pool.
   const std::shared_ptr<Recycler> &pieces() const { return pieces_; }
 
-  void submit(std::shared_ptr<Task> task) {
+  // The calling thread's side. Input after the header, `last` with the end.
+  void put(std::vector<uint8_t> chunk, bool last) {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(std::move(task));
-    work_.notify_one();
+    if (!chunk.empty()) chunks_.push_back(std::move(chunk));
+    if (last) ended_ = true;
+    cut_.notify_all();
   }
 
-  // Waits up to `timeout` for output of `head` or its end; takes what
-  // there is. True when something came.
-  bool take(Task &head, std::chrono::milliseconds timeout, std::deque<Piece> &out, bool &done) {
+  // Waits up to `timeout` for something to do: input to read for the
+  // cutter, output of the first task not yet written (taken into `out`,
+  // `done` set once that task has ended; pop() it then), the end, or the
+  // cutter's fault (error()). False on a time-out.
+  bool next(std::chrono::milliseconds timeout, Next &what, std::deque<Piece> &out, bool &done,
+            std::shared_ptr<Task> &head) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (head_ != &head) {
-      head_ = &head;
-      room_.notify_all();
-    }
-    if (!ready_.wait_for(lock, timeout, [&] { return !head.out.empty() || head.done; }))
+    bool came = ready_.wait_for(lock, timeout, [&] {
+      if (cut_failed_) return what = Next::failed, true;
+      // The cutter waits for input: that before output.
+      if (!ended_ && chunks_.empty() && cutter_hungry_) return what = Next::read, true;
+      if (!order_.empty() && (!order_.front()->out.empty() || order_.front()->done))
+        return what = Next::write, true;
+      if (!ended_ && chunks_.size() < kChunksAhead) return what = Next::read, true;
+      if (cut_all_ && order_.empty()) return what = Next::finished, true;
       return false;
-    out.swap(head.out);
-    head.held = 0;
-    done = head.done;
+    });
+    if (!came || what != Next::write) return came;
+    head = order_.front();
+    out.swap(head->out);
+    head->held = 0;
+    done = head->done;
     room_.notify_all();
     return true;
   }
+
+  void pop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    order_.pop_front();
+    cut_.notify_all();
+  }
+
+  bool cut_no_memory() const { return cut_no_memory_; }
+  const std::string &cut_error() const { return cut_error_; }
 
   void stop() {
     {
@@ -159,9 +220,127 @@ class Pool {
     }
     work_.notify_all();
     room_.notify_all();
+    cut_.notify_all();
     for (auto &thread : threads_)
       if (thread.joinable()) thread.join();
     threads_.clear();
+  }
+
+ private:
+  // The cutter thread: scans the input without decoding it (Scanner),
+  // cuts it into tasks and hands them to the workers in order, at most
+  // window_ tasks ahead of the writing.
+  void cutter() {
+    try {
+      cut();
+    } catch (const std::bad_alloc &) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cut_failed_ = cut_no_memory_ = true;
+      ready_.notify_all();
+    }
+  }
+
+  void cut_fault(const char *message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cut_failed_ = true;
+    cut_error_ = message;
+    ready_.notify_all();
+  }
+
+  void cut() {
+    Scanner scanner(bits_, block_mode_, z::kHeaderSize);
+    Input input;
+    input.base = z::kHeaderSize;
+    Scanner::Cut last{z::kHeaderSize, 0, z::kHeaderSize, 0}, found;
+    bool have_found = false, ended = false;
+    std::shared_ptr<const std::vector<uint8_t>> last_fill, fill;
+    uint64_t fill_stretch = 0;
+
+    auto give = [&](uint64_t end) {
+      auto task = std::make_shared<Task>();
+      task->start = last.byte;
+      task->data = inputs_->take();
+      task->data.assign(input.data() + (last.byte - input.base),
+                        input.data() + (end - input.base));
+      task->j = last.j;
+      task->stretch = last.stretch;
+      task->fill = last_fill;
+      std::unique_lock<std::mutex> lock(mutex_);
+      queue_.push_back(task);
+      order_.push_back(std::move(task));
+      work_.notify_one();
+      ready_.notify_all();
+      // At most window_ tasks ahead of the writing.
+      cut_.wait(lock, [&] { return stopping_ || order_.size() < window_; });
+      return !stopping_;
+    };
+
+    for (;;) {
+      if (!have_found) {
+        if (scanner.scan(input.data(), input.base, input.end(), last.byte + task_bytes_, found)) {
+          have_found = true;
+          if (found.j && (found.stretch < input.base || found.fill_end > input.end()) &&
+              fill_stretch != found.stretch)
+            return cut_fault("unpack_parallel lost a dictionary's codes");
+          if (found.j && (!fill || fill_stretch != found.stretch)) {
+            // The codes that fill this stretch's dictionary, kept for every
+            // task that starts inside it.
+            fill = std::make_shared<const std::vector<uint8_t>>(
+                input.data() + (found.stretch - input.base),
+                input.data() + (found.fill_end - input.base));
+            fill_stretch = found.stretch;
+          }
+        }
+      }
+      if (have_found && found.byte <= input.end()) {
+        if (!give(found.byte)) return;
+        last = found;
+        last_fill = last.j ? fill : nullptr;
+        have_found = false;
+        input.drop(static_cast<size_t>(last.byte - input.base));
+        continue;
+      }
+      if (ended) {
+        if (!give(input.end())) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        cut_all_ = true;
+        ready_.notify_all();
+        return;
+      }
+      std::vector<uint8_t> chunk;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cutter_hungry_ = true;
+        ready_.notify_all();
+        cut_.wait(lock, [&] { return stopping_ || !chunks_.empty() || ended_; });
+        cutter_hungry_ = false;
+        if (stopping_) return;
+        if (!chunks_.empty()) {
+          chunk = std::move(chunks_.front());
+          chunks_.pop_front();
+        } else {
+          ended = true;
+        }
+        ready_.notify_all();  // room for the next chunk
+      }
+      if (!chunk.empty()) {
+        std::memcpy(input.room(chunk.size()), chunk.data(), chunk.size());
+        input.grew(chunk.size());
+        // The calling thread makes its next chunk in this one's buffer.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_chunks_.size() < kChunksAhead + 1) spare_chunks_.push_back(std::move(chunk));
+      }
+    }
+  }
+
+ public:
+  // A buffer for the next chunk read, from the cutter's spent ones.
+  std::vector<uint8_t> chunk_buffer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_chunks_.empty()) return {};
+    std::vector<uint8_t> buffer = std::move(spare_chunks_.back());
+    spare_chunks_.pop_back();
+    return buffer;
   }
 
  private:
@@ -232,45 +411,21 @@ class Pool {
 
   int bits_;
   bool block_mode_;
+  uint64_t task_bytes_;
+  size_t window_;
   uint64_t fill_codes_ = 0;
   std::mutex mutex_;
-  std::condition_variable work_, ready_, room_;
-  std::deque<std::shared_ptr<Task>> queue_;
-  Task *head_ = nullptr;
+  std::condition_variable work_, ready_, room_, cut_;
+  std::deque<std::shared_ptr<Task>> queue_;   // tasks no worker has taken
+  std::deque<std::shared_ptr<Task>> order_;   // tasks not yet written, in order
+  std::deque<std::vector<uint8_t>> chunks_;   // input the cutter has not taken
+  std::vector<std::vector<uint8_t>> spare_chunks_;
+  bool ended_ = false, cutter_hungry_ = false, cut_all_ = false;
+  bool cut_failed_ = false, cut_no_memory_ = false;
+  std::string cut_error_;
   bool stopping_ = false;
   std::shared_ptr<Recycler> inputs_, pieces_;
   std::vector<std::thread> threads_;
-};
-
-// File bytes from `base` on, `size` of them at data(), and 8 zero bytes
-// after them; bytes dropped from the front are moved away only once as many
-// are dropped as are kept.
-struct Input {
-  std::vector<uint8_t> bytes = std::vector<uint8_t>(8, 0);
-  size_t begin = 0, size = 0;
-  uint64_t base = 0;
-  const uint8_t *data() const { return bytes.data() + begin; }
-  uint64_t end() const { return base + size; }
-  void drop(size_t count) {
-    begin += count;
-    size -= count;
-    base += count;
-  }
-  uint8_t *room(size_t count) {
-    if (begin + size + count + 8 > bytes.size()) {
-      if (begin >= size) {
-        std::memmove(bytes.data(), bytes.data() + begin, size);
-        begin = 0;
-      }
-      if (begin + size + count + 8 > bytes.size())
-        bytes.resize(std::max(begin + size + count + 8, 2 * bytes.size()));
-    }
-    return bytes.data() + begin + size;
-  }
-  void grew(size_t count) {
-    size += count;
-    std::memset(bytes.data() + begin + size, 0, 8);
-  }
 };
 
 // Calls read(size); appends what it gives to `into`. 1, 0 at the end, -1
@@ -449,88 +604,59 @@ PyObject *unpack_parallel(PyObject *, PyObject *args, PyObject *kwargs) {
   input.drop(z::kHeaderSize);
 
   try {
-    Scanner scanner(bits, block_mode, z::kHeaderSize);
-    Pool pool(static_cast<int>(jobs), bits, block_mode);
-    const size_t window = 2 * static_cast<size_t>(jobs);
-    std::deque<std::shared_ptr<Task>> tasks;
-    Scanner::Cut last{z::kHeaderSize, 0, z::kHeaderSize, 0}, found;
-    bool have_found = false, ended = false, all_given = false;
-    std::shared_ptr<const std::vector<uint8_t>> last_fill, fill;
-    uint64_t fill_stretch = 0, codes = 0;
-
-    auto give = [&](uint64_t end) {
-      auto task = std::make_shared<Task>();
-      task->start = last.byte;
-      task->data = pool.inputs()->take();
-      task->data.assign(input.data() + (last.byte - input.base),
-                        input.data() + (end - input.base));
-      task->j = last.j;
-      task->stretch = last.stretch;
-      task->fill = last_fill;
-      pool.submit(task);
-      tasks.push_back(std::move(task));
-    };
-
+    Pool pool(static_cast<int>(jobs), bits, block_mode, task_bytes);
+    pool.put(std::vector<uint8_t>(input.data(), input.data() + input.size), false);
+    uint64_t codes = 0;
     for (;;) {
-      while (!all_given && tasks.size() < window) {
-        if (!have_found) {
-          bool ok;
-          Py_BEGIN_ALLOW_THREADS
-          ok = scanner.scan(input.data(), input.base, input.end(), last.byte + task_bytes,
-                            found);
-          Py_END_ALLOW_THREADS
-          if (ok) {
-            have_found = true;
-            if (found.j && (found.stretch < input.base || found.fill_end > input.end()) &&
-                fill_stretch != found.stretch) {
-              PyErr_SetString(PyExc_SystemError, "unpack_parallel lost a dictionary's codes");
-              return nullptr;
-            }
-            if (found.j && (!fill || fill_stretch != found.stretch)) {
-              // The codes that fill this stretch's dictionary, kept for every
-              // task that starts inside it.
-              fill = std::make_shared<const std::vector<uint8_t>>(
-                  input.data() + (found.stretch - input.base),
-                  input.data() + (found.fill_end - input.base));
-              fill_stretch = found.stretch;
-            }
-          }
-        }
-        if (have_found && found.byte <= input.end()) {
-          give(found.byte);
-          last = found;
-          last_fill = last.j ? fill : nullptr;
-          have_found = false;
-          input.drop(static_cast<size_t>(last.byte - input.base));
-          continue;
-        }
-        if (ended) {
-          give(input.end());
-          all_given = true;
-          break;
-        }
-        int got = read_into(read, input, total);
-        if (got < 0) return nullptr;
-        if (got == 0) ended = true;
-      }
-      if (tasks.empty()) break;
-      Task &head = *tasks.front();
+      Pool::Next what = Pool::Next::finished;
       std::deque<Piece> out;
-      bool done = false, came = false;
-      while (!came) {
-        Py_BEGIN_ALLOW_THREADS
-        came = pool.take(head, std::chrono::milliseconds(100), out, done);
-        Py_END_ALLOW_THREADS
-        if (!came && PyErr_CheckSignals() < 0) return nullptr;
+      std::shared_ptr<Task> head;
+      bool done = false, came;
+      Py_BEGIN_ALLOW_THREADS
+      came = pool.next(std::chrono::milliseconds(100), what, out, done, head);
+      Py_END_ALLOW_THREADS
+      if (!came) {
+        if (PyErr_CheckSignals() < 0) return nullptr;
+        continue;
+      }
+      if (what == Pool::Next::failed) {
+        if (pool.cut_no_memory()) return PyErr_NoMemory();
+        PyErr_SetString(PyExc_SystemError, pool.cut_error().c_str());
+        return nullptr;
+      }
+      if (what == Pool::Next::finished) break;
+      if (what == Pool::Next::read) {
+        PyObject *chunk = PyObject_CallFunction(read, "n", kReadSize);
+        if (chunk == nullptr) return nullptr;
+        Py_buffer view;
+        if (PyObject_GetBuffer(chunk, &view, PyBUF_SIMPLE) < 0) {
+          Py_DECREF(chunk);
+          return nullptr;
+        }
+        size_t size = static_cast<size_t>(view.len);
+        bool no_memory = false;
+        try {
+          std::vector<uint8_t> bytes = pool.chunk_buffer();
+          bytes.resize(size);
+          if (size) std::memcpy(bytes.data(), view.buf, size);
+          pool.put(std::move(bytes), size == 0);
+        } catch (const std::bad_alloc &) {
+          no_memory = true;
+        }
+        PyBuffer_Release(&view);
+        Py_DECREF(chunk);
+        if (no_memory) return PyErr_NoMemory();
+        total += size;
+        continue;
       }
       for (auto &piece : out)
         if (write_output(write, piece, pool.pieces()) < 0) return nullptr;
       if (!out.empty() && report(progress, total) < 0) return nullptr;
       if (!done) continue;
-      if (head.no_memory) return PyErr_NoMemory();
-      if (head.failed) return raise_fault(head.error);
-      codes += head.codes;
-      tasks.pop_front();
+      if (head->no_memory) return PyErr_NoMemory();
+      if (head->failed) return raise_fault(head->error);
+      codes += head->codes;
+      pool.pop();
     }
     if (report(progress, total) < 0) return nullptr;
     return Py_BuildValue("(KK)", static_cast<unsigned long long>(total),
