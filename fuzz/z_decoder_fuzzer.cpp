@@ -454,5 +454,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
       compare(tail, rest, "from a checkpoint");
     }
   }
+  // And from a place inside a full dictionary, made again from the codes
+  // that filled it.
+  auto &full = decoder.full_checkpoints();
+  if (decoder.format() == lzw::Decoder::Format::z && !full.empty() && !expected.failed) {
+    auto point = full[random.next() % full.size()];
+    lzw::Decoder resumed(decoder.bits(), decoder.block_mode(), point.stretch);
+    if (point.fill_end > file.size() || point.byte > file.size() ||
+        !resumed.resume_full(&file[point.stretch], point.fill_end - point.stretch,
+                             resumed.full_codes(), point.byte, point.j)) {
+      std::fprintf(stderr,
+                   "no full dictionary at the full checkpoint at %" PRIu64 " (code %" PRIu64
+                   " of the stretch at %" PRIu64 ", filled by %" PRIu64 ")\n",
+                   point.byte, point.j, point.stretch, point.fill_end);
+      std::abort();
+    }
+    Result rest = native(resumed, file.data() + point.byte, file.size() - point.byte, random);
+    Result tail;
+    tail.out.assign(expected.out.begin() + static_cast<std::ptrdiff_t>(point.output),
+                    expected.out.end());
+    compare(tail, rest, "from a full checkpoint");
+  }
   return 0;
 }

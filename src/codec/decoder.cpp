@@ -98,10 +98,11 @@ std::string message(const char *pattern, ...) {
 }  // namespace
 
 
-Decoder::Decoder(uint64_t checkpoint_every) : every_(checkpoint_every) {}
+Decoder::Decoder(uint64_t checkpoint_every)
+    : every_(checkpoint_every), full_every_(std::max(checkpoint_every, kFullEvery)) {}
 
 Decoder::Decoder(int bits, bool block_mode, uint64_t offset, uint64_t checkpoint_every)
-    : every_(checkpoint_every) {
+    : every_(checkpoint_every), full_every_(std::max(checkpoint_every, kFullEvery)) {
   start_z(bits, block_mode, offset, offset > static_cast<uint64_t>(z::kHeaderSize));
 }
 
@@ -158,6 +159,8 @@ void Decoder::start_z(int bits, bool block_mode, uint64_t offset, bool first_see
   checkpoints_.emplace_back(0, offset);
   any_checkpoint_ = true;
   last_checkpoint_ = 0;
+  stretch_ = offset;
+  fill_end_ = 0;
 }
 
 void Decoder::start_cwlz(uint64_t size, uint64_t count, uint32_t checksum) {
@@ -285,14 +288,51 @@ void Decoder::decode(size_t limit) {
     decode_cwlz(limit);
 }
 
+// Where code k of a stretch ends, in bits after the stretch's start.
+uint64_t stretch_code_end(uint64_t k, int bits, uint32_t first_free) {
+  uint64_t bit = 0, j = 0;
+  for (;;) {
+    int w = z::width(j, bits, first_free);
+    uint64_t run = z::run(j, bits, first_free);
+    if (run == 0 || k < j + run) return bit + (k + 1 - j) * w;
+    bit += run * w + z::group_padding(run, w);
+    j += run;
+  }
+}
+
+void Decoder::note_full_point(uint64_t bit) {
+  uint64_t codes = full_codes();
+  if (j_ < codes) return;
+  if (!fill_end_) fill_end_ = stretch_ + (stretch_code_end(codes - 1, bits_, first_free_) + 7) / 8;
+  uint64_t at = produced();
+  if (any_checkpoint_ && at - last_checkpoint_ < full_every_) return;
+  full_points_.push_back(FullPoint{at, bit / 8, j_, stretch_, fill_end_});
+  any_checkpoint_ = true;
+  last_checkpoint_ = at;
+}
+
 void Decoder::decode_z(size_t limit) {
+  // Codes decoded at a time in a full dictionary when full points are
+  // kept: batches end on every kFullBatch-th code of the run (a group
+  // boundary), where one can be, whatever the pieces of input and output.
+  constexpr uint64_t kFullBatch = 4096;
+  const bool full_points = every_ != ~uint64_t{0};
   while (!failed_) {
     int w = width_;
     uint64_t bit = run_start_ + run_done_ * w;
+    // At the widest, full or not, so that every kFullBatch-th code is met.
+    bool full = full_points && w == z::top_width(bits_);
     uint64_t end = input_end_bit();
     if (end < bit + w) return;
+    // (Only where a code follows: padding may run past the end.)
+    if (full && free_ == size_ && j_ != 0 && run_done_ % kFullBatch == 0) note_full_point(bit);
     uint64_t count = (end - bit) / w;
     if (run_total_ && count > run_total_ - run_done_) count = run_total_ - run_done_;
+    bool capped = false;
+    if (full && count > kFullBatch - run_done_ % kFullBatch) {
+      count = kFullBatch - run_done_ % kFullBatch;
+      capped = true;
+    }
     uint64_t taken = 0;
     Stop stop = codes<false>(bit, count, w, limit, taken);
     run_done_ += taken;
@@ -309,6 +349,8 @@ void Decoder::decode_z(size_t limit) {
       width_ = z::width(j_, bits_, first_free_);
       run_total_ = z::run(j_, bits_, first_free_);
       if (cleared) {
+        stretch_ = run_start_ / 8;
+        fill_end_ = 0;
         uint64_t at = produced();
         if (!any_checkpoint_ || at - last_checkpoint_ >= every_) {
           checkpoints_.emplace_back(at, run_start_ / 8);
@@ -318,7 +360,7 @@ void Decoder::decode_z(size_t limit) {
       }
       continue;
     }
-    if (stop == Stop::input || taken == count) return;
+    if (stop == Stop::input || (taken == count && !capped)) return;
   }
 }
 
@@ -653,6 +695,8 @@ bool Decoder::resume_full(const uint8_t *fill, size_t size, uint64_t codes, uint
     }
   }
   if (free_ != size_ || j < j_) return false;
+  stretch_ = in_base_;
+  fill_end_ = in_base_ + size;
   j_ = j;
   first_seen_ = true;
   in_base_ = byte;

@@ -92,6 +92,23 @@ class Decoder {
   // checkpoint_every output bytes apart; taken by whoever reports them.
   std::vector<std::pair<uint64_t, uint64_t>> &checkpoints() { return checkpoints_; }
 
+  // Places inside a dictionary that is full, where a decoder started at
+  // `stretch` resumes with resume_full(the file's bytes [stretch,
+  // fill_end), full_codes(), byte, j): on every 4096th code of the run of
+  // the widest codes (a group boundary), the first at least
+  // max(checkpoint_every, kFullEvery) output bytes after any checkpoint;
+  // the same places however the input and output are cut. Resuming there
+  // replays the codes that filled the dictionary, the cost of decoding some
+  // tens of KiB, so that they are of use only sparser. One for each
+  // kFullEvery bytes of output at most, taken as checkpoints() are.
+  struct FullPoint {
+    uint64_t output, byte, j, stretch, fill_end;
+  };
+  static constexpr uint64_t kFullEvery = kWindow / 4;
+  std::vector<FullPoint> &full_checkpoints() { return full_points_; }
+  // Codes that fill the dictionary of a stretch.
+  uint64_t full_codes() const { return size_ - first_free_ + 1; }
+
  private:
   enum class Stop { done, input, room, clear, error };
 
@@ -102,6 +119,7 @@ class Decoder {
   void fail_code(uint32_t code, uint64_t bit);
   void decode(size_t limit);
   void decode_z(size_t limit);
+  void note_full_point(uint64_t bit);
   void decode_cwlz(size_t limit);
   template <bool kCwlz>
   Stop codes(uint64_t &bit, uint64_t count, int width, size_t limit, uint64_t &taken);
@@ -184,6 +202,11 @@ class Decoder {
   std::vector<std::pair<uint64_t, uint64_t>> checkpoints_;
   bool any_checkpoint_ = false;
   uint64_t last_checkpoint_ = 0;
+  // Full points: how far apart, the file offsets of this stretch's start
+  // and of the end of the codes that filled it (0: not full yet).
+  uint64_t full_every_ = 0;
+  uint64_t stretch_ = 0, fill_end_ = 0;
+  std::vector<FullPoint> full_points_;
 };
 
 // Reads the codes of a .Z stream without decoding them, as the decoder
