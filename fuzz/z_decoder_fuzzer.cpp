@@ -341,10 +341,12 @@ Result in_tasks(const std::vector<uint8_t> &file, int bits, bool block, Random &
   lzw::Scanner scanner(bits, block, 3, random.next() % 40);
   lzw::Scanner::Cut last{3, 0, 3, 0}, cut;
   Result all;
-  for (;;) {
+  // One decoder started over for each task, as each of the unpack's threads does.
+  lzw::Decoder decoder(bits, block, 3, 1 << 20);
+  for (bool first = true;; first = false) {
     bool more = scanner.scan(held.data(), 3, end, last.byte + every, cut) && cut.byte <= end;
     uint64_t stop = more ? cut.byte : end;
-    lzw::Decoder decoder(bits, block, last.j ? last.stretch : last.byte, 1 << 20);
+    if (!first) decoder.restart(bits, block, last.j ? last.stretch : last.byte);
     if (last.j && !decoder.resume_full(&file[last.stretch], last.fill_end - last.stretch,
                                        scanner.fill_codes(), last.byte, last.j)) {
       std::fprintf(stderr, "a full dictionary could not be made again at %" PRIu64 "\n",
@@ -451,6 +453,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
                       expected.out.end());
       compare(tail, rest, "from a checkpoint");
     }
+  }
+  // And from a place inside a full dictionary, made again from the codes
+  // that filled it.
+  auto &full = decoder.full_checkpoints();
+  if (decoder.format() == lzw::Decoder::Format::z && !full.empty() && !expected.failed) {
+    auto point = full[random.next() % full.size()];
+    lzw::Decoder resumed(decoder.bits(), decoder.block_mode(), point.stretch);
+    if (point.fill_end > file.size() || point.byte > file.size() ||
+        !resumed.resume_full(&file[point.stretch], point.fill_end - point.stretch,
+                             resumed.full_codes(), point.byte, point.j)) {
+      std::fprintf(stderr,
+                   "no full dictionary at the full checkpoint at %" PRIu64 " (code %" PRIu64
+                   " of the stretch at %" PRIu64 ", filled by %" PRIu64 ")\n",
+                   point.byte, point.j, point.stretch, point.fill_end);
+      std::abort();
+    }
+    Result rest = native(resumed, file.data() + point.byte, file.size() - point.byte, random);
+    Result tail;
+    tail.out.assign(expected.out.begin() + static_cast<std::ptrdiff_t>(point.output),
+                    expected.out.end());
+    compare(tail, rest, "from a full checkpoint");
   }
   return 0;
 }

@@ -433,6 +433,64 @@ def test_checkpoints_of_a_resumed_decoder_count_from_its_own_start():
     assert resumed.checkpoints == [(a - output, b) for a, b in points.checkpoints[3:]]
 
 
+# Long enough, in a dictionary that fills and stays full, for several full
+# checkpoints (at least 256 KiB of output apart).
+STAYS_FULL = (TEXT * (1 + (1200000 // len(TEXT))))[:1200000] + random_bytes(100000, seed=3)
+
+
+def full_points(packed, cuts=(), max_lengths=()):
+    decompressor = _lzw.Decompressor()
+    lengths = itertools.cycle(max_lengths or [-1])
+    bounds = [0] + sorted({cut for cut in cuts if 0 < cut < len(packed)}) + [len(packed)]
+    for start, end in zip(bounds, bounds[1:]):
+        decompressor.decompress(packed[start:end], next(lengths))
+        while not decompressor.needs_input:
+            decompressor.decompress(b"", next(lengths) or 1)
+    return decompressor.full_checkpoints
+
+
+@pytest.mark.parametrize("bits, block_mode", [(9, True), (12, False), (16, True)])
+def test_full_checkpoints_resume_where_they_say(bits, block_mode):
+    packed = z_stream(STAYS_FULL, bits, block_mode, "stay")
+    points = full_points(packed)
+    assert len(points) >= 2
+    assert all(b[0] - a[0] >= 1 << 18 for a, b in zip(points, points[1:]))
+    broken = damage(packed, [("flip", len(packed) - 50, len(packed) - 50)])
+    whole = reference(broken)
+    for output, byte, j, stretch, fill_end in points:
+        for source, expected in ((packed, (STAYS_FULL[output:], None)),
+                                 (broken, (whole[0][output:], whole[1]))):
+            resumed = _lzw.Decompressor(bits=bits, block_mode=block_mode, offset=stretch)
+            resumed.resume_full(source[stretch:fill_end], byte, j)
+            out = bytearray()
+            try:
+                out += resumed.decompress(source[byte:])
+                resumed.finish()
+                fault = None
+            except _lzw.LZWError as error:
+                fault = str(error)
+            # The same output from there on, and the same fault at the
+            # same file offset.
+            assert (bytes(out), fault) == expected
+    # Codes that do not fill the dictionary, or a decoder not fresh.
+    output, byte, j, stretch, fill_end = points[0]
+    with pytest.raises(ValueError):
+        _lzw.Decompressor(bits=bits, block_mode=block_mode, offset=stretch).resume_full(
+            packed[stretch:fill_end - 1], byte, j)
+    used = _lzw.Decompressor(bits=bits, block_mode=block_mode, offset=stretch)
+    used.decompress(packed[stretch:stretch + 100])
+    with pytest.raises(ValueError):
+        used.resume_full(packed[stretch:fill_end], byte, j)
+
+
+@settings(max_examples=15, deadline=None)
+@given(st.lists(st.integers(0, 400000), max_size=8),
+       st.lists(st.sampled_from([-1, 0, 5000, 65536, 100000]), max_size=3))
+def test_full_checkpoints_are_the_same_however_fed(cuts, max_lengths):
+    packed = z_stream(STAYS_FULL, 16, True, "stay")
+    assert full_points(packed, cuts, max_lengths) == full_points(packed)
+
+
 def test_one_object_shared_by_threads():
     # Numbered records drained in pieces of whole records by 8 threads:
     # each comes out once, and each piece is a run of them.

@@ -521,6 +521,33 @@ def test_seeks_anywhere_read_what_the_one_shot_output_holds(seed, bits, reads):
             assert handle.read(size) == data[offset:offset + size]
 
 
+_FULL_FILES = {}
+
+
+def stays_full(bits):
+    """Data, and its .Z, whose dictionary fills and stays full for over
+    a MiB of output: its checkpoints are places inside that dictionary."""
+    if bits not in _FULL_FILES:
+        data = (random_bytes(50000, seed=bits) + TEXT * (1 + 1300000 // len(TEXT)))[:1300000]
+        _FULL_FILES[bits] = data, lzwpack.compress(data, bits)
+    return _FULL_FILES[bits]
+
+
+@settings(max_examples=25, deadline=None)
+@given(st.sampled_from([14, 16]),
+       st.lists(st.tuples(st.integers(0, 1400000), st.integers(0, 3000)), min_size=1,
+                max_size=8))
+def test_seeks_inside_a_full_dictionary_read_what_the_one_shot_output_holds(bits, reads):
+    data, packed = stays_full(bits)
+    with lzwpack.LZWFile(io.BytesIO(packed)) as handle:
+        handle.seek(0, io.SEEK_END)  # every checkpoint met
+        points = handle._buffer.raw._checkpoints
+        assert sum(len(point) == 5 for point in points) >= 3
+        for offset, size in reads:
+            assert handle.seek(offset) == min(offset, len(data))
+            assert handle.read(size) == data[offset:offset + size]
+
+
 def test_a_file_object_given_is_left_open():
     raw = io.BytesIO()
     with lzwpack.LZWFile(raw, "w") as handle:

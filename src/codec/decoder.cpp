@@ -31,6 +31,20 @@ inline uint32_t load32(const uint8_t *p) {
   return v;
 }
 
+// Writes an entry's head (byte k of the string in bits 8k..8k+7).
+inline void store_head(uint8_t *p, uint64_t head) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  head = __builtin_bswap64(head);
+#endif
+  std::memcpy(p, &head, 8);
+}
+
+// The head of a string of `length` bytes followed by byte `last`; the
+// bytes of a head past its string's length are zero.
+inline uint64_t extend_head(uint64_t head, uint32_t length, uint8_t last) {
+  return length < 8 ? head | uint64_t{last} << (8 * length) : head;
+}
+
 inline uint64_t load_le(const uint8_t *p, int size) {
   uint64_t v = 0;
   for (int i = size - 1; i >= 0; --i) v = v << 8 | p[i];
@@ -84,10 +98,24 @@ std::string message(const char *pattern, ...) {
 }  // namespace
 
 
-Decoder::Decoder(uint64_t checkpoint_every) : every_(checkpoint_every) {}
+Decoder::Decoder(uint64_t checkpoint_every)
+    : every_(checkpoint_every), full_every_(std::max(checkpoint_every, kFullEvery)) {}
 
 Decoder::Decoder(int bits, bool block_mode, uint64_t offset, uint64_t checkpoint_every)
-    : every_(checkpoint_every) {
+    : every_(checkpoint_every), full_every_(std::max(checkpoint_every, kFullEvery)) {
+  start_z(bits, block_mode, offset, offset > static_cast<uint64_t>(z::kHeaderSize));
+}
+
+void Decoder::restart(int bits, bool block_mode, uint64_t offset) {
+  std::vector<Entry> entry = std::move(entry_);
+  std::vector<uint32_t> prefix = std::move(prefix_);
+  std::vector<uint8_t> suffix = std::move(suffix_), in = std::move(in_), out = std::move(out_);
+  *this = Decoder(every_);
+  entry_ = std::move(entry);
+  prefix_ = std::move(prefix);
+  suffix_ = std::move(suffix);
+  in_ = std::move(in);
+  out_ = std::move(out);
   start_z(bits, block_mode, offset, offset > static_cast<uint64_t>(z::kHeaderSize));
 }
 
@@ -117,7 +145,7 @@ void Decoder::start_z(int bits, bool block_mode, uint64_t offset, bool first_see
   block_mode_ = block_mode;
   first_free_ = z::first_free(block_mode);
   size_ = uint32_t{1} << bits;
-  entry_.assign(size_, Entry{0, 1});
+  entry_.assign(size_, Entry{0, 0, 1});
   prefix_.assign(size_, 0);
   suffix_.assign(size_, 0);
   j_ = 0;
@@ -131,6 +159,8 @@ void Decoder::start_z(int bits, bool block_mode, uint64_t offset, bool first_see
   checkpoints_.emplace_back(0, offset);
   any_checkpoint_ = true;
   last_checkpoint_ = 0;
+  stretch_ = offset;
+  fill_end_ = 0;
 }
 
 void Decoder::start_cwlz(uint64_t size, uint64_t count, uint32_t checksum) {
@@ -258,14 +288,51 @@ void Decoder::decode(size_t limit) {
     decode_cwlz(limit);
 }
 
+// Where code k of a stretch ends, in bits after the stretch's start.
+uint64_t stretch_code_end(uint64_t k, int bits, uint32_t first_free) {
+  uint64_t bit = 0, j = 0;
+  for (;;) {
+    int w = z::width(j, bits, first_free);
+    uint64_t run = z::run(j, bits, first_free);
+    if (run == 0 || k < j + run) return bit + (k + 1 - j) * w;
+    bit += run * w + z::group_padding(run, w);
+    j += run;
+  }
+}
+
+void Decoder::note_full_point(uint64_t bit) {
+  uint64_t codes = full_codes();
+  if (j_ < codes) return;
+  if (!fill_end_) fill_end_ = stretch_ + (stretch_code_end(codes - 1, bits_, first_free_) + 7) / 8;
+  uint64_t at = produced();
+  if (any_checkpoint_ && at - last_checkpoint_ < full_every_) return;
+  full_points_.push_back(FullPoint{at, bit / 8, j_, stretch_, fill_end_});
+  any_checkpoint_ = true;
+  last_checkpoint_ = at;
+}
+
 void Decoder::decode_z(size_t limit) {
+  // Codes decoded at a time in a full dictionary when full points are
+  // kept: batches end on every kFullBatch-th code of the run (a group
+  // boundary), where one can be, whatever the pieces of input and output.
+  constexpr uint64_t kFullBatch = 4096;
+  const bool full_points = every_ != ~uint64_t{0};
   while (!failed_) {
     int w = width_;
     uint64_t bit = run_start_ + run_done_ * w;
+    // At the widest, full or not, so that every kFullBatch-th code is met.
+    bool full = full_points && w == z::top_width(bits_);
     uint64_t end = input_end_bit();
     if (end < bit + w) return;
+    // (Only where a code follows: padding may run past the end.)
+    if (full && free_ == size_ && j_ != 0 && run_done_ % kFullBatch == 0) note_full_point(bit);
     uint64_t count = (end - bit) / w;
     if (run_total_ && count > run_total_ - run_done_) count = run_total_ - run_done_;
+    bool capped = false;
+    if (full && count > kFullBatch - run_done_ % kFullBatch) {
+      count = kFullBatch - run_done_ % kFullBatch;
+      capped = true;
+    }
     uint64_t taken = 0;
     Stop stop = codes<false>(bit, count, w, limit, taken);
     run_done_ += taken;
@@ -282,6 +349,8 @@ void Decoder::decode_z(size_t limit) {
       width_ = z::width(j_, bits_, first_free_);
       run_total_ = z::run(j_, bits_, first_free_);
       if (cleared) {
+        stretch_ = run_start_ / 8;
+        fill_end_ = 0;
         uint64_t at = produced();
         if (!any_checkpoint_ || at - last_checkpoint_ >= every_) {
           checkpoints_.emplace_back(at, run_start_ / 8);
@@ -291,7 +360,7 @@ void Decoder::decode_z(size_t limit) {
       }
       continue;
     }
-    if (stop == Stop::input || taken == count) return;
+    if (stop == Stop::input || (taken == count && !capped)) return;
   }
 }
 
@@ -333,15 +402,24 @@ Decoder::Stop Decoder::codes(uint64_t &bit, uint64_t count, int width, size_t li
   size_t capacity = out_.size() > kSlack ? out_.size() - kSlack : 0;
   size_t lim = limit - base;
   uint32_t free = free_, size = size_, previous = previous_, plen = previous_length_;
-  uint64_t pat = previous_at_;
+  uint64_t pat = previous_at_, phead = previous_head_;
   uint64_t j = j_;
   uint32_t top = j == 0 ? 255 : std::min(free, size - 1);
   const bool clears = !kCwlz && block_mode_;
   Entry *entry = entry_.data();
+  // The entry of the code kAhead codes on is fetched while this one is
+  // decoded: the dictionary is larger than a core's nearest caches.
+  constexpr uint64_t kAhead = 16;
+  uint32_t last_entry = entry_.empty() ? 0 : static_cast<uint32_t>(entry_.size() - 1);
   Stop stop = Stop::done;
   uint64_t i = 0;
   for (; i < count; ++i) {
     uint32_t code = (load32(in + (at >> 3)) >> (at & 7)) & mask;
+    if (i + kAhead < count) {
+      uint64_t ahead = at + kAhead * width;
+      uint32_t next = (load32(in + (ahead >> 3)) >> (ahead & 7)) & mask;
+      __builtin_prefetch(entry + std::min(next, last_entry));
+    }
     if (clears && code == z::kClear) {
       if (j == 0 && !first_seen_) {
         fail(message("the first code is CLEAR, not a byte (at byte %" PRIu64 ")",
@@ -364,7 +442,18 @@ Decoder::Stop Decoder::codes(uint64_t &bit, uint64_t count, int width, size_t li
       break;
     }
     bool kwk = code == free && free < size;
-    uint32_t len = code < 256 ? 1 : kwk ? plen + 1 : entry[code].length;
+    uint32_t len;
+    uint64_t head;
+    if (code < 256) {
+      len = 1;
+      head = code;
+    } else if (kwk) {
+      len = plen + 1;
+      head = extend_head(phead, plen, static_cast<uint8_t>(phead));
+    } else {
+      len = entry[code].length;
+      head = entry[code].head;
+    }
     if (kCwlz && base + d + len > cw_size_) {
       over_ = true;
       // A batch of 2**16 codes is checked whole before its output is
@@ -389,14 +478,11 @@ Decoder::Stop Decoder::codes(uint64_t &bit, uint64_t count, int width, size_t li
       lim = limit - base;
       entry = entry_.data();
     }
-    uint8_t first;
-    if (code < 256) {
-      h[d] = static_cast<uint8_t>(code);
-      first = static_cast<uint8_t>(code);
+    const uint8_t first = static_cast<uint8_t>(head);
+    if (len <= 8) {
+      store_head(h + d, head);
     } else if (kwk) {
-      const uint8_t *src = h + (pat - base);
-      copy_string(h + d, src, plen);
-      first = *src;
+      copy_string(h + d, h + (pat - base), plen);
       h[d + plen] = first;
     } else {
       uint32_t back = static_cast<uint32_t>(base + d) - entry[code].where;
@@ -408,19 +494,20 @@ Decoder::Stop Decoder::codes(uint64_t &bit, uint64_t count, int width, size_t li
       } else {
         spell(code, d);
       }
-      first = h[d];
     }
     if (j != 0 && free < size) {
       if (kCwlz && free >= entry_.size()) {
         grow_entries();
         entry = entry_.data();
+        last_entry = static_cast<uint32_t>(entry_.size() - 1);
       }
-      entry[free] = Entry{static_cast<uint32_t>(pat), plen + 1};
+      entry[free] = Entry{extend_head(phead, plen, first), static_cast<uint32_t>(pat), plen + 1};
       prefix_[free] = previous;
       suffix_[free] = first;
       ++free;
     }
     previous = code;
+    phead = head;
     pat = base + d;
     plen = len;
     d += len;
@@ -433,6 +520,7 @@ Decoder::Stop Decoder::codes(uint64_t &bit, uint64_t count, int width, size_t li
   previous_ = previous;
   previous_at_ = pat;
   previous_length_ = plen;
+  previous_head_ = phead;
   j_ = j;
   if (i) first_seen_ = true;
   taken = i;
@@ -450,6 +538,12 @@ void Decoder::spell(uint32_t code, size_t at) {
   uint32_t x = code;
   while (x >= 256) {
     uint32_t len = entry_[x].length;
+    if (len <= 8) {
+      uint8_t head[8];
+      store_head(head, entry_[x].head);
+      std::memcpy(h + at, head, len);
+      return;
+    }
     uint32_t back = static_cast<uint32_t>(here) - entry_[x].where;
     entry_[x].where = static_cast<uint32_t>(here);
     if (back <= at) {
@@ -519,7 +613,7 @@ void Decoder::checksum_to(size_t end) {
 
 void Decoder::grow_entries() {
   size_t grow = std::min<size_t>(std::max<size_t>(entry_.size() * 2, 1 << 16), size_);
-  entry_.resize(grow, Entry{0, 1});
+  entry_.resize(grow, Entry{0, 0, 1});
   prefix_.resize(grow);
   suffix_.resize(grow);
 }
@@ -563,12 +657,11 @@ bool Decoder::resume_full(const uint8_t *fill, size_t size, uint64_t codes, uint
   if (format_ != Format::z || j_ != 0 || produced() != 0) return false;
   std::vector<uint8_t> held(fill, fill + size);
   held.resize(size + 8, 0);
-  std::vector<uint8_t> first(size_);
-  for (uint32_t x = 0; x < 256; ++x) first[x] = static_cast<uint8_t>(x);
   const uint64_t base = in_base_ * 8, end = (in_base_ + size) * 8;
   // The strings are written nowhere: their places are 2**31 bytes back,
   // out of the window, so that they are spelled from their prefixes.
   const uint32_t far = uint32_t{0} - (uint32_t{1} << 31);
+  uint64_t phead = previous_head_;
   for (uint64_t k = 0; k < codes; ++k) {
     int w = width_;
     uint64_t bit = run_start_ + run_done_ * w;
@@ -579,16 +672,19 @@ bool Decoder::resume_full(const uint8_t *fill, size_t size, uint64_t codes, uint
     if ((block_mode_ && code == z::kClear) || code > top) return false;
     bool kwk = code == free_ && free_ < size_;
     uint32_t len = code < 256 ? 1 : kwk ? previous_length_ + 1 : entry_[code].length;
-    uint8_t head = kwk ? first[previous_] : first[code];
+    uint64_t head = code < 256 ? code
+                    : kwk      ? extend_head(phead, previous_length_, static_cast<uint8_t>(phead))
+                               : entry_[code].head;
     if (j_ != 0 && free_ < size_) {
-      entry_[free_] = Entry{far, previous_length_ + 1};
+      uint8_t first = static_cast<uint8_t>(head);
+      entry_[free_] = Entry{extend_head(phead, previous_length_, first), far, previous_length_ + 1};
       prefix_[free_] = previous_;
-      suffix_[free_] = head;
-      first[free_] = first[previous_];
+      suffix_[free_] = first;
       ++free_;
     }
     previous_ = code;
     previous_length_ = len;
+    phead = head;
     ++j_;
     ++run_done_;
     if (run_total_ && run_done_ == run_total_) {
@@ -599,6 +695,8 @@ bool Decoder::resume_full(const uint8_t *fill, size_t size, uint64_t codes, uint
     }
   }
   if (free_ != size_ || j < j_) return false;
+  stretch_ = in_base_;
+  fill_end_ = in_base_ + size;
   j_ = j;
   first_seen_ = true;
   in_base_ = byte;
@@ -641,13 +739,32 @@ bool Scanner::scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t fr
     if (run_total_ && count > run_total_ - run_done_) count = run_total_ - run_done_;
     if (!fill_end_ && count > entries_ + 1 - j_) count = entries_ + 1 - j_;
     if (fill_end_) {
-      uint64_t to_group = z::kGroup - run_done_ % z::kGroup;
-      if (count > to_group && (bit + to_group * w) / 8 >= from) count = to_group;
+      // Up to the first group boundary where a cut may be: at or after
+      // `from`, and `margin` codes after the dictionary filled.
+      uint64_t want = from * 8 > bit ? (from * 8 - bit + w - 1) / w : 0;
+      if (j_ + want < entries_ + 1 + margin_) want = entries_ + 1 + margin_ - j_;
+      want += (z::kGroup - (run_done_ + want) % z::kGroup) % z::kGroup;
+      if (count > want && want > 0) count = want;
     }
     const uint32_t mask = (uint32_t{1} << w) - 1;
     uint64_t at = bit - base_bit, k = 0;
     bool cleared = false;
     if (block_mode_) {
+      if (w == 16 && (at & 7) == 0) {
+        // Byte-aligned 16-bit codes (runs start on byte boundaries): 4 at a
+        // time, a lane of the word XOR CLEAR being zero where CLEAR is.
+        constexpr uint64_t kLow = 0x0001000100010001, kHigh = 0x8000800080008000;
+        constexpr uint64_t kClears = kLow * z::kClear;
+        for (; k + 4 <= count; k += 4, at += 64) {
+          uint64_t v;
+          std::memcpy(&v, data + (at >> 3), 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+          v = __builtin_bswap64(v);
+#endif
+          v ^= kClears;
+          if ((v - kLow) & ~v & kHigh) break;
+        }
+      }
       for (; k < count; ++k, at += w) {
         uint32_t code = (load32(data + (at >> 3)) >> (at & 7)) & mask;
         if (code == z::kClear) {

@@ -11,9 +11,10 @@
 // from a place its string was written, moved up to a later one as the old
 // one ages, inside a window of recent output, and only spelled from its
 // prefix chain when that place has left the window (a dictionary that stays
-// full for long). Memory: the dictionary (2**bits entries of 13 bytes for
-// .Z, at most 832 KiB; one per code for .lzw, at most 104 MiB for its 2**23
-// codes, allocated as they come), the input held, and the output buffer of
+// full for long); strings of up to 8 bytes come from their entries alone.
+// Memory: the dictionary (2**bits entries of 21 bytes for .Z, at most
+// 1.3 MiB; one per code for .lzw, at most 168 MiB for its 2**23 codes,
+// allocated as they come), the input held, and the output buffer of
 // kBuffer bytes (at least kWindow of history kept when it is compacted),
 // grown only to hold one string longer than what is left of it (.lzw) or a
 // pending string of output past what was asked for.
@@ -46,6 +47,11 @@ class Decoder {
   // A headerless .Z stream whose first byte is file byte `offset`, at the
   // start of a stretch (a fresh dictionary).
   Decoder(int bits, bool block_mode, uint64_t offset, uint64_t checkpoint_every = 65536);
+
+  // Starts over as the second constructor does, keeping the buffers
+  // (their sizes are bounded as above), so that a thread decoding one
+  // stretch after another allocates and touches fresh memory only once.
+  void restart(int bits, bool block_mode, uint64_t offset);
 
   // Takes more input (held until read; after the end of a .lzw stream's
   // codes, kept as unused data).
@@ -86,6 +92,23 @@ class Decoder {
   // checkpoint_every output bytes apart; taken by whoever reports them.
   std::vector<std::pair<uint64_t, uint64_t>> &checkpoints() { return checkpoints_; }
 
+  // Places inside a dictionary that is full, where a decoder started at
+  // `stretch` resumes with resume_full(the file's bytes [stretch,
+  // fill_end), full_codes(), byte, j): on every 4096th code of the run of
+  // the widest codes (a group boundary), the first at least
+  // max(checkpoint_every, kFullEvery) output bytes after any checkpoint;
+  // the same places however the input and output are cut. Resuming there
+  // replays the codes that filled the dictionary, the cost of decoding some
+  // tens of KiB, so that they are of use only sparser. One for each
+  // kFullEvery bytes of output at most, taken as checkpoints() are.
+  struct FullPoint {
+    uint64_t output, byte, j, stretch, fill_end;
+  };
+  static constexpr uint64_t kFullEvery = kWindow / 4;
+  std::vector<FullPoint> &full_checkpoints() { return full_points_; }
+  // Codes that fill the dictionary of a stretch.
+  uint64_t full_codes() const { return size_ - first_free_ + 1; }
+
  private:
   enum class Stop { done, input, room, clear, error };
 
@@ -96,6 +119,7 @@ class Decoder {
   void fail_code(uint32_t code, uint64_t bit);
   void decode(size_t limit);
   void decode_z(size_t limit);
+  void note_full_point(uint64_t bit);
   void decode_cwlz(size_t limit);
   template <bool kCwlz>
   Stop codes(uint64_t &bit, uint64_t count, int width, size_t limit, uint64_t &taken);
@@ -122,7 +146,11 @@ class Decoder {
   // where it was written. Offsets more than 2**30 bytes back are moved to
   // 2**31 back by a sweep every 2**30 bytes, so that the distance back
   // computed modulo 2**32 is exact for every entry the window may hold.
+  // `head` holds the string's first 8 bytes (fewer for shorter strings,
+  // the rest undefined), so that a short string is written with one store
+  // and never read back from the window.
   struct Entry {
+    uint64_t head;
     uint32_t where;
     uint32_t length;
   };
@@ -137,6 +165,7 @@ class Decoder {
   uint32_t previous_ = 0;        // the last code, its output offset and length
   uint64_t previous_at_ = 0;
   uint32_t previous_length_ = 0;
+  uint64_t previous_head_ = 0;   // ...and its first 8 bytes (see Entry)
   bool first_seen_ = false;
   uint64_t run_start_ = 0;       // .Z: file bit where the codes of this width began
   uint64_t run_done_ = 0;        // codes read since
@@ -173,6 +202,11 @@ class Decoder {
   std::vector<std::pair<uint64_t, uint64_t>> checkpoints_;
   bool any_checkpoint_ = false;
   uint64_t last_checkpoint_ = 0;
+  // Full points: how far apart, the file offsets of this stretch's start
+  // and of the end of the codes that filled it (0: not full yet).
+  uint64_t full_every_ = 0;
+  uint64_t stretch_ = 0, fill_end_ = 0;
+  std::vector<FullPoint> full_points_;
 };
 
 // Reads the codes of a .Z stream without decoding them, as the decoder

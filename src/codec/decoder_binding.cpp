@@ -40,6 +40,7 @@ struct DecompressorObject {
   // so that reading them never races a call decoding without the GIL.
   PyObject *unused_data;
   PyObject *checkpoints;
+  PyObject *full_checkpoints;
   bool eof;
   bool needs_input;
   uint64_t codes_read;
@@ -94,6 +95,19 @@ int publish(DecompressorObject *self) {
     if (failed < 0) return -1;
   }
   points.clear();
+  auto &full = d.full_checkpoints();
+  for (const auto &point : full) {
+    PyObject *item = Py_BuildValue(
+        "(KKKKK)", static_cast<unsigned long long>(point.output),
+        static_cast<unsigned long long>(point.byte), static_cast<unsigned long long>(point.j),
+        static_cast<unsigned long long>(point.stretch),
+        static_cast<unsigned long long>(point.fill_end));
+    if (item == nullptr) return -1;
+    int failed = PyList_Append(self->full_checkpoints, item);
+    Py_DECREF(item);
+    if (failed < 0) return -1;
+  }
+  full.clear();
   return 0;
 }
 
@@ -138,6 +152,7 @@ PyObject *Decompressor_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
   self->lock = nullptr;
   self->unused_data = nullptr;
   self->checkpoints = nullptr;
+  self->full_checkpoints = nullptr;
   self->eof = false;
   self->needs_input = true;
   self->codes_read = 0;
@@ -156,7 +171,9 @@ PyObject *Decompressor_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
   self->lock = PyThread_allocate_lock();
   self->unused_data = PyBytes_FromStringAndSize(nullptr, 0);
   self->checkpoints = PyList_New(0);
-  if (self->lock == nullptr || self->unused_data == nullptr || self->checkpoints == nullptr) {
+  self->full_checkpoints = PyList_New(0);
+  if (self->lock == nullptr || self->unused_data == nullptr || self->checkpoints == nullptr ||
+      self->full_checkpoints == nullptr) {
     Py_DECREF(self);
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "unable to allocate lock");
     return nullptr;
@@ -173,6 +190,7 @@ void Decompressor_dealloc(DecompressorObject *self) {
   if (self->lock != nullptr) PyThread_free_lock(self->lock);
   Py_XDECREF(self->unused_data);
   Py_XDECREF(self->checkpoints);
+  Py_XDECREF(self->full_checkpoints);
   PyTypeObject *type = Py_TYPE(self);
   type->tp_free(reinterpret_cast<PyObject *>(self));
 }
@@ -256,6 +274,34 @@ PyObject *Decompressor_finish(DecompressorObject *self, PyObject *) {
   Py_RETURN_NONE;
 }
 
+PyObject *Decompressor_resume_full(DecompressorObject *self, PyObject *args) {
+  Py_buffer fill;
+  unsigned long long byte, j;
+  if (!PyArg_ParseTuple(args, "y*KK:resume_full", &fill, &byte, &j)) return nullptr;
+  bool ok = false, no_memory = false;
+  {
+    Locked locked(self);
+    Decoder &d = *self->decoder;
+    try {
+      ok = d.resume_full(static_cast<const uint8_t *>(fill.buf), static_cast<size_t>(fill.len),
+                         d.full_codes(), byte, j);
+    } catch (const std::bad_alloc &) {
+      no_memory = true;
+    }
+    if (ok && publish(self) < 0) ok = false, no_memory = !PyErr_Occurred();
+  }
+  PyBuffer_Release(&fill);
+  if (no_memory) return PyErr_NoMemory();
+  if (PyErr_Occurred()) return nullptr;
+  if (!ok) {
+    PyErr_SetString(PyExc_ValueError,
+                    "resume_full: not a fresh .Z decoder at a stretch start, or codes that do "
+                    "not fill its dictionary");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 PyObject *Decompressor_reduce(PyObject *self, PyObject *) {
   PyErr_Format(PyExc_TypeError, "cannot pickle '%.100s' object", Py_TYPE(self)->tp_name);
   return nullptr;
@@ -275,6 +321,10 @@ PyObject *get_codes_read(DecompressorObject *self, void *) {
 PyObject *get_checkpoints(DecompressorObject *self, void *) {
   Py_INCREF(self->checkpoints);
   return self->checkpoints;
+}
+PyObject *get_full_checkpoints(DecompressorObject *self, void *) {
+  Py_INCREF(self->full_checkpoints);
+  return self->full_checkpoints;
 }
 // The format's fields are set once the header has been read, under the
 // lock; reading them takes it too.
@@ -311,6 +361,13 @@ PyMethodDef decompressor_methods[] = {
      "The input has ended: raises LZWError for what only the end shows (a short\n"
      "header, a truncated .lzw stream, bytes after its codes). The output must\n"
      "have been read (needs_input), else ValueError."},
+    {"resume_full",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Decompressor_resume_full)),
+     METH_VARARGS,
+     "resume_full(fill, byte, j)\n--\n\n"
+     "A fresh Decompressor(bits=..., offset=stretch) goes on at a full checkpoint:\n"
+     "fill is the file's bytes [stretch, fill_end); the input fed next is the\n"
+     "file from byte on. ValueError if that cannot be."},
     {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Decompressor_reduce)),
      METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -329,6 +386,9 @@ PyGetSetDef decompressor_getset[] = {
                "(output offset, file offset) of stretch starts, at least checkpoint_every\n"
                "output bytes apart: a Decompressor(bits=..., offset=file offset) fed the\n"
                "file from there gives the output from there."),
+    LZW_GETTER(full_checkpoints,
+               "(output offset, file offset, j, stretch, fill_end) of places inside a\n"
+               "dictionary that is full, sparser than checkpoints: see resume_full()."),
     LZW_GETTER(bits, "The largest code width of a .Z stream (None before the header, or .lzw)."),
     LZW_GETTER(block_mode, "Whether the .Z stream has CLEAR codes (None as for bits)."),
     LZW_GETTER(format, "\"Z\" or \"lzw\" once the header is read, else None."),

@@ -1,8 +1,8 @@
 // lzwpack._lzw.unpack_parallel: a .Z stream decoded on several threads.
 //
-// The calling thread reads the input (read() with the GIL), scans its codes
-// without decoding them (Scanner) and cuts it into tasks of about
-// kTaskBytes: at stretch starts, where a CLEAR gives a fresh dictionary,
+// The calling thread reads the input (read() with the GIL); a cutter thread
+// scans its codes without decoding them (Scanner) and cuts it into tasks of
+// about kTaskBytes: at stretch starts, where a CLEAR gives a fresh dictionary,
 // and inside a dictionary that is full and stays so, where decoding needs
 // only the codes that filled it (read again by the task, for its entries).
 // Worker threads (std::thread, no GIL) decode the tasks; the calling thread
@@ -15,7 +15,15 @@
 // output, the dictionary), the bytes of one task and of a second waiting
 // (kTaskBytes each, and the codes that fill a dictionary), and the output of
 // two tasks not yet written (kTaskOutput each, and a piece in the making):
-// under 16 MiB a thread.
+// under 16 MiB a thread. Task inputs and output pieces are reused once done
+// with (Recycler): a new buffer is made only when none is spare, so there
+// are never more than were in use at once.
+//
+// On many threads the speed is bound by what is done in order: reading and
+// writing on the calling thread, scanning and copying task inputs on the
+// cutter, each overlapping the other; buffers reused rather than fresh from
+// the system keep page faults out of both. The input on its way to the
+// cutter is at most kChunksAhead reads of kReadSize.
 #include "module.hpp"  // Python.h first
 
 #include <algorithm>
@@ -47,6 +55,36 @@ constexpr size_t kTaskOutput = size_t{4} << 20;
 // Checkpoints are of no use here.
 constexpr uint64_t kNever = ~uint64_t{0};
 
+// Buffers given back for reuse, at most `most` of them: memory fresh from
+// the system costs a page fault a page, which on many threads costs more
+// than the copies that fill it.
+class Recycler {
+ public:
+  explicit Recycler(size_t most) : most_(most) {}
+  std::vector<uint8_t> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_.empty()) return {};
+    std::vector<uint8_t> buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+  }
+  void give(std::vector<uint8_t> &&buffer) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_.size() < most_ && buffer.capacity()) {
+      try {
+        spare_.push_back(std::move(buffer));
+      } catch (const std::bad_alloc &) {
+      }
+    }
+    std::vector<uint8_t>().swap(buffer);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<uint8_t>> spare_;
+  size_t most_;
+};
+
 // Output of a task: the first `size` bytes of `bytes`.
 struct Piece {
   std::vector<uint8_t> bytes;
@@ -64,133 +102,6 @@ struct Task {
   bool done = false, failed = false, no_memory = false;
   std::string error;
   uint64_t codes = 0;
-};
-
-class Pool {
- public:
-  Pool(int jobs, int bits, bool block_mode) : bits_(bits), block_mode_(block_mode) {
-    Scanner scanner(bits, block_mode, z::kHeaderSize);
-    fill_codes_ = scanner.fill_codes();
-    threads_.reserve(static_cast<size_t>(jobs));
-    try {
-      for (int k = 0; k < jobs; ++k) threads_.emplace_back([this] { work(); });
-    } catch (...) {
-      stop();
-      throw;
-    }
-  }
-  Pool(const Pool &) = delete;
-  Pool &operator=(const Pool &) = delete;
-  ~Pool() { stop(); }
-
-  void submit(std::shared_ptr<Task> task) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(std::move(task));
-    work_.notify_one();
-  }
-
-  // Waits up to `timeout` for output of `head` or its end; takes what
-  // there is. True when something came.
-  bool take(Task &head, std::chrono::milliseconds timeout, std::deque<Piece> &out, bool &done) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (head_ != &head) {
-      head_ = &head;
-      room_.notify_all();
-    }
-    if (!ready_.wait_for(lock, timeout, [&] { return !head.out.empty() || head.done; }))
-      return false;
-    out.swap(head.out);
-    head.held = 0;
-    done = head.done;
-    room_.notify_all();
-    return true;
-  }
-
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      queue_.clear();
-    }
-    work_.notify_all();
-    room_.notify_all();
-    for (auto &thread : threads_)
-      if (thread.joinable()) thread.join();
-    threads_.clear();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::shared_ptr<Task> task;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      try {
-        run(*task);
-      } catch (const std::bad_alloc &) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        task->no_memory = task->failed = task->done = true;
-        ready_.notify_all();
-      }
-    }
-  }
-
-  void run(Task &task) {
-    std::unique_ptr<Decoder> decoder;
-    if (task.j == 0) {
-      decoder = std::make_unique<Decoder>(bits_, block_mode_, task.start, kNever);
-    } else {
-      decoder = std::make_unique<Decoder>(bits_, block_mode_, task.stretch, kNever);
-      if (!decoder->resume_full(task.fill->data(), task.fill->size(), fill_codes_, task.start,
-                                task.j)) {
-        // The codes of the stretch's start are at fault: the task that
-        // holds them reports it, before this one's turn.
-        std::lock_guard<std::mutex> lock(mutex_);
-        task.failed = task.done = true;
-        task.error = "a dictionary that is full could not be made again";
-        ready_.notify_all();
-        return;
-      }
-    }
-    decoder->feed(task.data.data(), task.data.size());
-    std::vector<uint8_t>().swap(task.data);
-    for (;;) {
-      Piece piece;
-      piece.bytes.resize(kPiece);
-      size_t got = decoder->read(piece.bytes.data(), kPiece);
-      piece.size = got;
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (got) {
-        task.out.push_back(std::move(piece));
-        task.held += got;
-        ready_.notify_all();
-      }
-      room_.wait(lock, [&] { return stopping_ || task.held < kTaskOutput; });
-      if (stopping_) return;
-      if (got < kPiece) break;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    task.codes = decoder->codes_read();
-    task.failed = decoder->failed();
-    if (task.failed) task.error = decoder->error();
-    task.done = true;
-    ready_.notify_all();
-  }
-
-  int bits_;
-  bool block_mode_;
-  uint64_t fill_codes_ = 0;
-  std::mutex mutex_;
-  std::condition_variable work_, ready_, room_;
-  std::deque<std::shared_ptr<Task>> queue_;
-  Task *head_ = nullptr;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
 };
 
 // File bytes from `base` on, `size` of them at data(), and 8 zero bytes
@@ -224,6 +135,299 @@ struct Input {
   }
 };
 
+// Input read by the calling thread, on its way to the cutter.
+constexpr size_t kChunksAhead = 2;
+
+class Pool {
+ public:
+  // What the calling thread is to do next (see next()).
+  enum class Next { read, write, finished, failed };
+
+  Pool(int jobs, int bits, bool block_mode, uint64_t task_bytes)
+      : bits_(bits),
+        block_mode_(block_mode),
+        task_bytes_(task_bytes),
+        window_(2 * static_cast<size_t>(jobs)),
+        inputs_(std::make_shared<Recycler>(2 * static_cast<size_t>(jobs) + 2)),
+        pieces_(std::make_shared<Recycler>(4 * static_cast<size_t>(jobs) + 4)) {
+    Scanner scanner(bits, block_mode, z::kHeaderSize);
+    fill_codes_ = scanner.fill_codes();
+    threads_.reserve(static_cast<size_t>(jobs) + 1);
+    try {
+      for (int k = 0; k < jobs; ++k) threads_.emplace_back([this] { work(); });
+      threads_.emplace_back([this] { cutter(); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  Pool(const Pool &) = delete;
+  Pool &operator=(const Pool &) = delete;
+  ~Pool() { stop(); }
+
+  // Output pieces, kept by the objects that hand them to write(), which
+  // may outlive the pool.
+  const std::shared_ptr<Recycler> &pieces() const { return pieces_; }
+
+  // The calling thread's side. Input after the header, `last` with the end.
+  void put(std::vector<uint8_t> chunk, bool last) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!chunk.empty()) chunks_.push_back(std::move(chunk));
+    if (last) ended_ = true;
+    cut_.notify_all();
+  }
+
+  // Waits up to `timeout` for something to do: input to read for the
+  // cutter, output of the first task not yet written (taken into `out`,
+  // `done` set once that task has ended; pop() it then), the end, or the
+  // cutter's fault (error()). False on a time-out.
+  bool next(std::chrono::milliseconds timeout, Next &what, std::deque<Piece> &out, bool &done,
+            std::shared_ptr<Task> &head) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool came = ready_.wait_for(lock, timeout, [&] {
+      if (cut_failed_) return what = Next::failed, true;
+      // The cutter waits for input: that before output.
+      if (!ended_ && chunks_.empty() && cutter_hungry_) return what = Next::read, true;
+      if (!order_.empty() && (!order_.front()->out.empty() || order_.front()->done))
+        return what = Next::write, true;
+      if (!ended_ && chunks_.size() < kChunksAhead) return what = Next::read, true;
+      if (cut_all_ && order_.empty()) return what = Next::finished, true;
+      return false;
+    });
+    if (!came || what != Next::write) return came;
+    head = order_.front();
+    out.swap(head->out);
+    head->held = 0;
+    done = head->done;
+    room_.notify_all();
+    return true;
+  }
+
+  void pop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    order_.pop_front();
+    cut_.notify_all();
+  }
+
+  bool cut_no_memory() const { return cut_no_memory_; }
+  const std::string &cut_error() const { return cut_error_; }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    work_.notify_all();
+    room_.notify_all();
+    cut_.notify_all();
+    for (auto &thread : threads_)
+      if (thread.joinable()) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  // The cutter thread: scans the input without decoding it (Scanner),
+  // cuts it into tasks and hands them to the workers in order, at most
+  // window_ tasks ahead of the writing.
+  void cutter() {
+    try {
+      cut();
+    } catch (const std::bad_alloc &) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cut_failed_ = cut_no_memory_ = true;
+      ready_.notify_all();
+    }
+  }
+
+  void cut_fault(const char *message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cut_failed_ = true;
+    cut_error_ = message;
+    ready_.notify_all();
+  }
+
+  void cut() {
+    Scanner scanner(bits_, block_mode_, z::kHeaderSize);
+    Input input;
+    input.base = z::kHeaderSize;
+    Scanner::Cut last{z::kHeaderSize, 0, z::kHeaderSize, 0}, found;
+    bool have_found = false, ended = false;
+    std::shared_ptr<const std::vector<uint8_t>> last_fill, fill;
+    uint64_t fill_stretch = 0;
+
+    auto give = [&](uint64_t end) {
+      auto task = std::make_shared<Task>();
+      task->start = last.byte;
+      task->data = inputs_->take();
+      task->data.assign(input.data() + (last.byte - input.base),
+                        input.data() + (end - input.base));
+      task->j = last.j;
+      task->stretch = last.stretch;
+      task->fill = last_fill;
+      std::unique_lock<std::mutex> lock(mutex_);
+      queue_.push_back(task);
+      order_.push_back(std::move(task));
+      work_.notify_one();
+      ready_.notify_all();
+      // At most window_ tasks ahead of the writing.
+      cut_.wait(lock, [&] { return stopping_ || order_.size() < window_; });
+      return !stopping_;
+    };
+
+    for (;;) {
+      if (!have_found) {
+        if (scanner.scan(input.data(), input.base, input.end(), last.byte + task_bytes_, found)) {
+          have_found = true;
+          if (found.j && (found.stretch < input.base || found.fill_end > input.end()) &&
+              fill_stretch != found.stretch)
+            return cut_fault("unpack_parallel lost a dictionary's codes");
+          if (found.j && (!fill || fill_stretch != found.stretch)) {
+            // The codes that fill this stretch's dictionary, kept for every
+            // task that starts inside it.
+            fill = std::make_shared<const std::vector<uint8_t>>(
+                input.data() + (found.stretch - input.base),
+                input.data() + (found.fill_end - input.base));
+            fill_stretch = found.stretch;
+          }
+        }
+      }
+      if (have_found && found.byte <= input.end()) {
+        if (!give(found.byte)) return;
+        last = found;
+        last_fill = last.j ? fill : nullptr;
+        have_found = false;
+        input.drop(static_cast<size_t>(last.byte - input.base));
+        continue;
+      }
+      if (ended) {
+        if (!give(input.end())) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        cut_all_ = true;
+        ready_.notify_all();
+        return;
+      }
+      std::vector<uint8_t> chunk;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cutter_hungry_ = true;
+        ready_.notify_all();
+        cut_.wait(lock, [&] { return stopping_ || !chunks_.empty() || ended_; });
+        cutter_hungry_ = false;
+        if (stopping_) return;
+        if (!chunks_.empty()) {
+          chunk = std::move(chunks_.front());
+          chunks_.pop_front();
+        } else {
+          ended = true;
+        }
+        ready_.notify_all();  // room for the next chunk
+      }
+      if (!chunk.empty()) {
+        std::memcpy(input.room(chunk.size()), chunk.data(), chunk.size());
+        input.grew(chunk.size());
+        // The calling thread makes its next chunk in this one's buffer.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_chunks_.size() < kChunksAhead + 1) spare_chunks_.push_back(std::move(chunk));
+      }
+    }
+  }
+
+ public:
+  // A buffer for the next chunk read, from the cutter's spent ones.
+  std::vector<uint8_t> chunk_buffer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_chunks_.empty()) return {};
+    std::vector<uint8_t> buffer = std::move(spare_chunks_.back());
+    spare_chunks_.pop_back();
+    return buffer;
+  }
+
+ private:
+  void work() {
+    // One decoder a thread, started over for each task.
+    std::unique_ptr<Decoder> decoder;
+    for (;;) {
+      std::shared_ptr<Task> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      try {
+        run(*task, decoder);
+      } catch (const std::bad_alloc &) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        task->no_memory = task->failed = task->done = true;
+        ready_.notify_all();
+      }
+    }
+  }
+
+  void run(Task &task, std::unique_ptr<Decoder> &decoder) {
+    uint64_t from = task.j == 0 ? task.start : task.stretch;
+    if (decoder)
+      decoder->restart(bits_, block_mode_, from);
+    else
+      decoder = std::make_unique<Decoder>(bits_, block_mode_, from, kNever);
+    if (task.j != 0 &&
+        !decoder->resume_full(task.fill->data(), task.fill->size(), fill_codes_, task.start,
+                              task.j)) {
+      // The codes of the stretch's start are at fault: the task that
+      // holds them reports it, before this one's turn.
+      std::lock_guard<std::mutex> lock(mutex_);
+      task.failed = task.done = true;
+      task.error = "a dictionary that is full could not be made again";
+      ready_.notify_all();
+      return;
+    }
+    decoder->feed(task.data.data(), task.data.size());
+    inputs_->give(std::move(task.data));
+    for (;;) {
+      Piece piece;
+      piece.bytes = pieces_->take();
+      if (piece.bytes.size() < kPiece) piece.bytes.resize(kPiece);
+      size_t got = decoder->read(piece.bytes.data(), kPiece);
+      piece.size = got;
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (got) {
+        task.out.push_back(std::move(piece));
+        task.held += got;
+        ready_.notify_all();
+      }
+      room_.wait(lock, [&] { return stopping_ || task.held < kTaskOutput; });
+      if (stopping_) return;
+      if (got < kPiece) break;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    task.codes = decoder->codes_read();
+    task.failed = decoder->failed();
+    if (task.failed) task.error = decoder->error();
+    task.done = true;
+    ready_.notify_all();
+  }
+
+  int bits_;
+  bool block_mode_;
+  uint64_t task_bytes_;
+  size_t window_;
+  uint64_t fill_codes_ = 0;
+  std::mutex mutex_;
+  std::condition_variable work_, ready_, room_, cut_;
+  std::deque<std::shared_ptr<Task>> queue_;   // tasks no worker has taken
+  std::deque<std::shared_ptr<Task>> order_;   // tasks not yet written, in order
+  std::deque<std::vector<uint8_t>> chunks_;   // input the cutter has not taken
+  std::vector<std::vector<uint8_t>> spare_chunks_;
+  bool ended_ = false, cutter_hungry_ = false, cut_all_ = false;
+  bool cut_failed_ = false, cut_no_memory_ = false;
+  std::string cut_error_;
+  bool stopping_ = false;
+  std::shared_ptr<Recycler> inputs_, pieces_;
+  std::vector<std::thread> threads_;
+};
+
 // Calls read(size); appends what it gives to `into`. 1, 0 at the end, -1
 // with an exception set.
 int read_into(PyObject *read, Input &into, uint64_t &total) {
@@ -254,6 +458,7 @@ int read_into(PyObject *read, Input &into, uint64_t &total) {
 struct OutputObject {
   PyObject_HEAD
   std::vector<uint8_t> bytes;
+  std::shared_ptr<Recycler> recycler;  // where the buffer goes back to, if anywhere
   Py_ssize_t size;
 };
 
@@ -265,7 +470,10 @@ int Output_getbuffer(PyObject *self, Py_buffer *view, int flags) {
 Py_ssize_t Output_length(PyObject *self) { return reinterpret_cast<OutputObject *>(self)->size; }
 
 void Output_dealloc(PyObject *self) {
-  reinterpret_cast<OutputObject *>(self)->bytes.~vector();
+  auto *out = reinterpret_cast<OutputObject *>(self);
+  if (out->recycler) out->recycler->give(std::move(out->bytes));
+  out->recycler.~shared_ptr();
+  out->bytes.~vector();
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -289,10 +497,12 @@ PyTypeObject output_type = [] {
   return type;
 }();
 
-int write_output(PyObject *write, Piece &piece) {
+int write_output(PyObject *write, Piece &piece,
+                 const std::shared_ptr<Recycler> &recycler = nullptr) {
   auto *out = PyObject_New(OutputObject, &output_type);
   if (out == nullptr) return -1;
   new (&out->bytes) std::vector<uint8_t>(std::move(piece.bytes));
+  new (&out->recycler) std::shared_ptr<Recycler>(recycler);
   out->size = static_cast<Py_ssize_t>(piece.size);
   PyObject *result = PyObject_CallFunctionObjArgs(write, reinterpret_cast<PyObject *>(out), nullptr);
   Py_DECREF(out);
@@ -394,87 +604,59 @@ PyObject *unpack_parallel(PyObject *, PyObject *args, PyObject *kwargs) {
   input.drop(z::kHeaderSize);
 
   try {
-    Scanner scanner(bits, block_mode, z::kHeaderSize);
-    Pool pool(static_cast<int>(jobs), bits, block_mode);
-    const size_t window = 2 * static_cast<size_t>(jobs);
-    std::deque<std::shared_ptr<Task>> tasks;
-    Scanner::Cut last{z::kHeaderSize, 0, z::kHeaderSize, 0}, found;
-    bool have_found = false, ended = false, all_given = false;
-    std::shared_ptr<const std::vector<uint8_t>> last_fill, fill;
-    uint64_t fill_stretch = 0, codes = 0;
-
-    auto give = [&](uint64_t end) {
-      auto task = std::make_shared<Task>();
-      task->start = last.byte;
-      task->data.assign(input.data() + (last.byte - input.base),
-                        input.data() + (end - input.base));
-      task->j = last.j;
-      task->stretch = last.stretch;
-      task->fill = last_fill;
-      pool.submit(task);
-      tasks.push_back(std::move(task));
-    };
-
+    Pool pool(static_cast<int>(jobs), bits, block_mode, task_bytes);
+    pool.put(std::vector<uint8_t>(input.data(), input.data() + input.size), false);
+    uint64_t codes = 0;
     for (;;) {
-      while (!all_given && tasks.size() < window) {
-        if (!have_found) {
-          bool ok;
-          Py_BEGIN_ALLOW_THREADS
-          ok = scanner.scan(input.data(), input.base, input.end(), last.byte + task_bytes,
-                            found);
-          Py_END_ALLOW_THREADS
-          if (ok) {
-            have_found = true;
-            if (found.j && (found.stretch < input.base || found.fill_end > input.end()) &&
-                fill_stretch != found.stretch) {
-              PyErr_SetString(PyExc_SystemError, "unpack_parallel lost a dictionary's codes");
-              return nullptr;
-            }
-            if (found.j && (!fill || fill_stretch != found.stretch)) {
-              // The codes that fill this stretch's dictionary, kept for every
-              // task that starts inside it.
-              fill = std::make_shared<const std::vector<uint8_t>>(
-                  input.data() + (found.stretch - input.base),
-                  input.data() + (found.fill_end - input.base));
-              fill_stretch = found.stretch;
-            }
-          }
-        }
-        if (have_found && found.byte <= input.end()) {
-          give(found.byte);
-          last = found;
-          last_fill = last.j ? fill : nullptr;
-          have_found = false;
-          input.drop(static_cast<size_t>(last.byte - input.base));
-          continue;
-        }
-        if (ended) {
-          give(input.end());
-          all_given = true;
-          break;
-        }
-        int got = read_into(read, input, total);
-        if (got < 0) return nullptr;
-        if (got == 0) ended = true;
-      }
-      if (tasks.empty()) break;
-      Task &head = *tasks.front();
+      Pool::Next what = Pool::Next::finished;
       std::deque<Piece> out;
-      bool done = false, came = false;
-      while (!came) {
-        Py_BEGIN_ALLOW_THREADS
-        came = pool.take(head, std::chrono::milliseconds(100), out, done);
-        Py_END_ALLOW_THREADS
-        if (!came && PyErr_CheckSignals() < 0) return nullptr;
+      std::shared_ptr<Task> head;
+      bool done = false, came;
+      Py_BEGIN_ALLOW_THREADS
+      came = pool.next(std::chrono::milliseconds(100), what, out, done, head);
+      Py_END_ALLOW_THREADS
+      if (!came) {
+        if (PyErr_CheckSignals() < 0) return nullptr;
+        continue;
+      }
+      if (what == Pool::Next::failed) {
+        if (pool.cut_no_memory()) return PyErr_NoMemory();
+        PyErr_SetString(PyExc_SystemError, pool.cut_error().c_str());
+        return nullptr;
+      }
+      if (what == Pool::Next::finished) break;
+      if (what == Pool::Next::read) {
+        PyObject *chunk = PyObject_CallFunction(read, "n", kReadSize);
+        if (chunk == nullptr) return nullptr;
+        Py_buffer view;
+        if (PyObject_GetBuffer(chunk, &view, PyBUF_SIMPLE) < 0) {
+          Py_DECREF(chunk);
+          return nullptr;
+        }
+        size_t size = static_cast<size_t>(view.len);
+        bool no_memory = false;
+        try {
+          std::vector<uint8_t> bytes = pool.chunk_buffer();
+          bytes.resize(size);
+          if (size) std::memcpy(bytes.data(), view.buf, size);
+          pool.put(std::move(bytes), size == 0);
+        } catch (const std::bad_alloc &) {
+          no_memory = true;
+        }
+        PyBuffer_Release(&view);
+        Py_DECREF(chunk);
+        if (no_memory) return PyErr_NoMemory();
+        total += size;
+        continue;
       }
       for (auto &piece : out)
-        if (write_output(write, piece) < 0) return nullptr;
+        if (write_output(write, piece, pool.pieces()) < 0) return nullptr;
       if (!out.empty() && report(progress, total) < 0) return nullptr;
       if (!done) continue;
-      if (head.no_memory) return PyErr_NoMemory();
-      if (head.failed) return raise_fault(head.error);
-      codes += head.codes;
-      tasks.pop_front();
+      if (head->no_memory) return PyErr_NoMemory();
+      if (head->failed) return raise_fault(head->error);
+      codes += head->codes;
+      pool.pop();
     }
     if (report(progress, total) < 0) return nullptr;
     return Py_BuildValue("(KK)", static_cast<unsigned long long>(total),

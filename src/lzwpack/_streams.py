@@ -255,8 +255,10 @@ class _DecompressReader(io.RawIOBase):
 
     seek() is its own: backward, or forward past a checkpoint (a stretch
     start the decoder recorded, with its offsets in the output and in the
-    file) that lies beyond the position, it starts a decoder at the latest
-    checkpoint at or before the target; then it decodes forward.
+    file, or a place inside a full dictionary, which is made again from the
+    codes that filled it) that lies beyond the position, it starts a decoder
+    at the latest checkpoint at or before the target; then it decodes
+    forward.
 
     `empty_ok`: an input of no bytes at all reads as empty, as gzip.open
     reads it.
@@ -267,6 +269,7 @@ class _DecompressReader(io.RawIOBase):
         self._empty_ok = empty_ok
         self._decompressor = Decompressor()
         self._taken = 0            # checkpoints taken from the decoder
+        self._taken_full = 0       # and full checkpoints
         self._base = 0             # output offset of the decoder's first byte
         self._checkpoints: List[Tuple[int, int]] = []
         self._format = None        # (bits, block mode) of a .Z stream, once known
@@ -367,11 +370,16 @@ class _DecompressReader(io.RawIOBase):
         if self._format is None and decompressor.bits is not None:
             self._format = (decompressor.bits, decompressor.block_mode)
         points = decompressor.checkpoints
-        for output, file_offset in points[self._taken:]:
-            output += self._base
-            if not self._checkpoints or output > self._checkpoints[-1][0]:
-                self._checkpoints.append((output, file_offset))
+        full = decompressor.full_checkpoints
+        new = [(output + self._base, file_offset)
+               for output, file_offset in points[self._taken:]]
+        new += [(point[0] + self._base,) + tuple(point[1:]) for point in full[self._taken_full:]]
+        new.sort()
+        for point in new:
+            if not self._checkpoints or point[0] > self._checkpoints[-1][0]:
+                self._checkpoints.append(point)
         self._taken = len(points)
+        self._taken_full = len(full)
 
     def _checkpoint_at(self, offset):
         """The latest checkpoint at or before output `offset`, where a
@@ -393,14 +401,28 @@ class _DecompressReader(io.RawIOBase):
             self._fp.seek(0)
             self._decompressor = Decompressor()
             self._base = self._pos = self._bytes_in = 0
-        else:
+        elif len(checkpoint) == 2:
             output, file_offset = checkpoint
             bits, block_mode = self._format
             self._fp.seek(file_offset)
             self._decompressor = Decompressor(bits=bits, block_mode=block_mode,
                                               offset=file_offset)
             self._base = self._pos = output
-        self._taken = 0
+        else:
+            # Inside a full dictionary: made again from the codes that
+            # filled it, read from the stretch's start.
+            output, file_offset, j, stretch, fill_end = checkpoint
+            bits, block_mode = self._format
+            self._fp.seek(stretch)
+            fill = self._fp.read(fill_end - stretch)
+            decompressor = Decompressor(bits=bits, block_mode=block_mode, offset=stretch)
+            if len(fill) != fill_end - stretch:
+                raise LZWError("the file changed while it was read")
+            decompressor.resume_full(fill, file_offset, j)
+            self._fp.seek(file_offset)
+            self._decompressor = decompressor
+            self._base = self._pos = output
+        self._taken = self._taken_full = 0
 
 
 class _MemoryFile:
@@ -517,10 +539,11 @@ class LZWFile(io.BufferedIOBase):
     read from or write to (left open on close). `mode` is "r" (default),
     "w" or "x", "b" allowed; `bits` is the largest code width written.
 
-    Reading seeks in uncompressed offsets: from the nearest CLEAR at or
-    before the target met while reading (a fresh dictionary, so decoding
-    can start there) when that is further on than the position, or else by
-    decoding forward, or from the start.
+    Reading seeks in uncompressed offsets: from the nearest checkpoint at
+    or before the target met while reading (a CLEAR, where a fresh
+    dictionary starts, or a place inside a dictionary that is full, made
+    again from the codes that filled it) when that is further on than the
+    position, or else by decoding forward, or from the start.
     """
 
     def __init__(self, filename: Union[StrOrBytesPath, BinaryIO], mode: BinaryMode = "r", *,
