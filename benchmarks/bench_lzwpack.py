@@ -685,9 +685,15 @@ def print_report(cases, groups, markdown, baseline_rss, cpu_counts):
     for title, key, tools in groups:
         if key == "cpus":
             continue
-        shown = [tool for tool in tools if not tool.missing or key != "library"]
+        # A baseline not asked for, and a tool none of these sizes runs,
+        # get no column.
+        shown = [tool for tool in tools
+                 if not (tool.key.startswith("before") and BEFORE is None)
+                 and (not tool.missing or key != "library")]
         rows = [case for case in cases
                 if any(not tool.skipped(case, largest) for tool in shown)]
+        shown = [tool for tool in shown
+                 if any(not tool.skipped(case, largest) for case in rows)]
         header = ["input", "size"] + [tool.label for tool in shown]
         body = [[case.kind, bench.size_label(case.size)]
                 + [cell(case, tool, case.seconds.get(key, {}), largest, key == "library")
@@ -702,8 +708,10 @@ def print_report(cases, groups, markdown, baseline_rss, cpu_counts):
                 for case in cases if case.size == largest]
         print_table("Unpack on fewer CPUs (taskset), MB/s, largest size", header, body, markdown)
 
-    header = ["input", "size", "lzwpack .Z", "compress -b16", "ncompress", "pyunixlzw",
-              "lzwpack / compress"]
+    packers = [key for key in ("lzwpack", "compress", "ncompress", "pyunixlzw")
+               if any(key in case.packed for case in cases)]
+    titles = {"lzwpack": "lzwpack .Z", "compress": "compress -b16"}
+    header = ["input", "size"] + [titles.get(key, key) for key in packers] + ["lzwpack / compress"]
     body = []
     for case in cases:
         ratio = "-"
@@ -711,7 +719,7 @@ def print_report(cases, groups, markdown, baseline_rss, cpu_counts):
             ratio = "%.3f" % (case.packed["lzwpack"] / case.packed["compress"])
         body.append([case.kind, bench.size_label(case.size)]
                     + ["{:,}".format(case.packed[key]) if key in case.packed else "-"
-                       for key in ("lzwpack", "compress", "ncompress", "pyunixlzw")] + [ratio])
+                       for key in packers] + [ratio])
     print_table("Packed size in bytes", header, body, markdown)
 
     columns = [("lzwpack-j1", "pack -j 1"), ("lzwpack-jN", "pack -j %d" % JOBS),

@@ -21,7 +21,7 @@ from reference import random_bytes
 from z_reference import lzw_stretches, z_code_stream
 
 lzwpack = pytest.importorskip("lzwpack")
-from lzwpack import LZWError, _lzw  # noqa: E402
+from lzwpack import _lzw  # noqa: E402
 
 pytestmark = pytest.mark.lzwpack
 
@@ -464,29 +464,9 @@ def test_threads_sharing_a_compressor_lose_no_piece():
 
 
 def test_packing_on_threads_leaves_no_thread_behind():
-    from lzwpack import _streams
-
     data = (TEXT * (2 * _lzw.BLOCK_SIZE // len(TEXT) + 1))[:2 * _lzw.BLOCK_SIZE + 100]
     before = set(threading.enumerate())
     assert lzwpack.compress(data, 12, jobs=3) == lzwpack.compress(data, 12)
-    assert set(threading.enumerate()) == before
-
-    def blocks_then(error):
-        yield data[:1000], False
-        yield data[1000:2000], False
-        raise error
-
-    # ^C while the blocks are read, a consumer that stops early (a failed
-    # write): every thread is joined before the exception goes on.
-    for error in (KeyboardInterrupt(), LZWError("stop")):
-        with pytest.raises(type(error)):
-            for _ in _streams.pack_blocks(blocks_then(error), 12, 3):
-                pass
-        assert set(threading.enumerate()) == before
-    endless = ((data[:1000], False) for _ in itertools.count())
-    blocks = _streams.pack_blocks(endless, 12, 3)
-    next(blocks)
-    blocks.close()
     assert set(threading.enumerate()) == before
 
 

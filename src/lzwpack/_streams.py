@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import bisect
 import builtins
-import collections
 import io
 import operator
 import os
@@ -90,53 +89,6 @@ def _flat(view):
 
 # ---------------------------------------------------------------------------
 # Packing
-
-def pack_blocks(blocks, bits, jobs):
-    """Packs an iterable of (block, whether it is the last) on `jobs`
-    threads (the native packer lets go of the interpreter); yields (block
-    length, packed bytes, codes) in order. At most 2 * jobs blocks are in
-    flight, and every thread is gone when the generator ends, however it
-    ends (closed early, an error, ^C)."""
-    blocks = iter(blocks)
-    first = next(blocks, None)
-    if first is None:
-        return
-    if jobs == 1 or first[1]:  # one block: threads would only cost their start
-        yield (len(first[0]),) + pack_block(first[0], bits, first[1])
-        for block, last in blocks:
-            yield (len(block),) + pack_block(block, bits, last)
-        return
-    # Imported here: it adds some 25 ms to the start of every command.
-    from concurrent.futures import ThreadPoolExecutor
-
-    pending: Any = collections.deque()
-    executor = ThreadPoolExecutor(jobs, thread_name_prefix="lzwpack-pack")
-    try:
-        block, last = first
-        while True:
-            pending.append((len(block), executor.submit(pack_block, block, bits, last)))
-            if len(pending) >= 2 * jobs:
-                length, future = pending.popleft()
-                yield (length,) + future.result()
-            following = next(blocks, None)
-            if following is None:
-                break
-            block, last = following
-        while pending:
-            length, future = pending.popleft()
-            yield (length,) + future.result()
-    finally:
-        for _, future in pending:
-            future.cancel()
-        executor.shutdown(wait=True)
-
-
-def buffer_blocks(view):
-    """A whole buffer as blocks, each with whether it is the last."""
-    size = len(view)
-    for offset in range(0, size, BLOCK_SIZE):
-        yield view[offset:offset + BLOCK_SIZE], offset + BLOCK_SIZE >= size
-
 
 def compress(data: Buffer, bits: int = DEFAULT_BITS, *, jobs: int = 1) -> bytes:
     """The .Z file of `data` (any contiguous buffer): byte for byte what
