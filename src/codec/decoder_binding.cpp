@@ -70,6 +70,15 @@ PyObject *raise_error(const Decoder &decoder) {
   return nullptr;
 }
 
+// Appends a new reference (nullptr: its maker failed) to `list` and lets
+// go of it. 0, or -1 with an exception set.
+int append_new(PyObject *list, PyObject *item) {
+  if (item == nullptr) return -1;
+  int failed = PyList_Append(list, item);
+  Py_DECREF(item);
+  return failed;
+}
+
 // Copies the decoder's state to what the attributes show. 0, or -1 with an
 // exception set.
 int publish(DecompressorObject *self) {
@@ -87,25 +96,21 @@ int publish(DecompressorObject *self) {
   }
   auto &points = d.checkpoints();
   for (const auto &point : points) {
-    PyObject *item = Py_BuildValue("(KK)", static_cast<unsigned long long>(point.first),
-                                   static_cast<unsigned long long>(point.second));
-    if (item == nullptr) return -1;
-    int failed = PyList_Append(self->checkpoints, item);
-    Py_DECREF(item);
-    if (failed < 0) return -1;
+    if (append_new(self->checkpoints,
+                   Py_BuildValue("(KK)", static_cast<unsigned long long>(point.first),
+                                 static_cast<unsigned long long>(point.second))) < 0)
+      return -1;
   }
   points.clear();
   auto &full = d.full_checkpoints();
   for (const auto &point : full) {
-    PyObject *item = Py_BuildValue(
-        "(KKKKK)", static_cast<unsigned long long>(point.output),
-        static_cast<unsigned long long>(point.byte), static_cast<unsigned long long>(point.j),
-        static_cast<unsigned long long>(point.stretch),
-        static_cast<unsigned long long>(point.fill_end));
-    if (item == nullptr) return -1;
-    int failed = PyList_Append(self->full_checkpoints, item);
-    Py_DECREF(item);
-    if (failed < 0) return -1;
+    if (append_new(self->full_checkpoints,
+                   Py_BuildValue("(KKKKK)", static_cast<unsigned long long>(point.output),
+                                 static_cast<unsigned long long>(point.byte),
+                                 static_cast<unsigned long long>(point.j),
+                                 static_cast<unsigned long long>(point.stretch),
+                                 static_cast<unsigned long long>(point.fill_end))) < 0)
+      return -1;
   }
   full.clear();
   return 0;

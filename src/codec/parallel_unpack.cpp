@@ -327,21 +327,14 @@ class Pool {
         std::memcpy(input.room(chunk.size()), chunk.data(), chunk.size());
         input.grew(chunk.size());
         // The calling thread makes its next chunk in this one's buffer.
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (spare_chunks_.size() < kChunksAhead + 1) spare_chunks_.push_back(std::move(chunk));
+        chunk_spares_.give(std::move(chunk));
       }
     }
   }
 
  public:
   // A buffer for the next chunk read, from the cutter's spent ones.
-  std::vector<uint8_t> chunk_buffer() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (spare_chunks_.empty()) return {};
-    std::vector<uint8_t> buffer = std::move(spare_chunks_.back());
-    spare_chunks_.pop_back();
-    return buffer;
-  }
+  std::vector<uint8_t> chunk_buffer() { return chunk_spares_.take(); }
 
  private:
   void work() {
@@ -419,12 +412,12 @@ class Pool {
   std::deque<std::shared_ptr<Task>> queue_;   // tasks no worker has taken
   std::deque<std::shared_ptr<Task>> order_;   // tasks not yet written, in order
   std::deque<std::vector<uint8_t>> chunks_;   // input the cutter has not taken
-  std::vector<std::vector<uint8_t>> spare_chunks_;
   bool ended_ = false, cutter_hungry_ = false, cut_all_ = false;
   bool cut_failed_ = false, cut_no_memory_ = false;
   std::string cut_error_;
   bool stopping_ = false;
   std::shared_ptr<Recycler> inputs_, pieces_;
+  Recycler chunk_spares_{kChunksAhead + 1};
   std::vector<std::thread> threads_;
 };
 
