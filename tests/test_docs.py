@@ -8,15 +8,16 @@ an install command, a command that .ci/run or a script it calls runs, or a
 benchmark whose options its --help lists."""
 
 import doctest
-import importlib.util
 import io
 import os
 import re
+import runpy
 import shlex
 import shutil
 import subprocess
 import sys
 import tarfile
+import types
 
 import pytest
 
@@ -154,6 +155,14 @@ def run(argv, cwd, block):
 # Blocks that run
 # ---------------------------------------------------------------------------
 
+def importable(name):
+    try:
+        __import__(name)
+    except ImportError:
+        return False
+    return True
+
+
 @pytest.mark.parametrize("block", [case(block) for block in RUNNABLE])
 def test_block_runs(block, workdir, monkeypatch):
     if block.language == "sh":
@@ -168,7 +177,7 @@ def test_block_runs(block, workdir, monkeypatch):
         assert runner.failures == 0, report.getvalue()
     else:
         if "import pandas" in block.code and sys.version_info < (3, 9) \
-                and importlib.util.find_spec("pandas") is None:
+                and not importable("pandas"):
             pytest.skip("pandas is in the test extra from Python 3.9 on")
         (workdir / "example.py").write_text(block.code)
         run([sys.executable, "example.py"], workdir, block)
@@ -301,11 +310,9 @@ def main_job():
 
 
 def checker():
-    spec = importlib.util.spec_from_file_location(
-        "check_readme_output", os.path.join(ROOT, "scripts", "check-readme-output.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """scripts/check-readme-output.py, loaded as a module would be."""
+    return types.SimpleNamespace(
+        **runpy.run_path(os.path.join(ROOT, "scripts", "check-readme-output.py")))
 
 
 def test_main_job_prints_the_readme_sample(tmp_path):
