@@ -266,6 +266,8 @@ def test_paths_names_and_text_mode(tmp_path):
         (lambda path: lzwpack.compress("text"), TypeError),
         (lambda path: lzwpack.compress(b"x", 17), ValueError),
         (lambda path: lzwpack.compress(b"x", jobs=0), ValueError),
+        (lambda path: lzwpack.compress(b"x", jobs=lzwpack._lzw.MAX_JOBS + 1), ValueError),
+        (lambda path: lzwpack.decompress(b"", jobs=lzwpack._lzw.MAX_JOBS + 1), ValueError),
         (lambda path: lzwpack.decompress(42), TypeError),
         (lambda path: lzwpack.LZWCompressor(20), ValueError),
     ],

@@ -586,10 +586,7 @@ PyObject *pack_stream(PyObject *, PyObject *args, PyObject *kwargs) {
   }
   int bits = 0;
   if (check_bits(bits_object, &bits) < 0) return nullptr;
-  if (jobs < 1) {
-    PyErr_Format(PyExc_ValueError, "jobs must be at least 1, not %d", jobs);
-    return nullptr;
-  }
+  if (check_jobs(jobs) < 0) return nullptr;
   const int sources = (data != Py_None) + (fd >= 0) + (read != Py_None);
   if (sources != 1) {
     PyErr_SetString(PyExc_TypeError, "pack_stream takes one of data, fd and read");

@@ -3,6 +3,12 @@
 
 namespace lzw {
 PyObject *lzw_error = nullptr;
+
+int check_jobs(long long jobs) {
+  if (jobs >= 1 && jobs <= kMaxJobs) return 0;
+  PyErr_Format(PyExc_ValueError, "jobs must be from 1 to %d, not %lld", kMaxJobs, jobs);
+  return -1;
+}
 }
 
 namespace {
@@ -36,6 +42,10 @@ extern "C" __attribute__((visibility("default"))) PyObject *PyInit__lzw() {
   Py_INCREF(lzw::lzw_error);
   if (PyModule_AddObject(module, "LZWError", lzw::lzw_error) < 0) {
     Py_DECREF(lzw::lzw_error);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  if (PyModule_AddIntConstant(module, "MAX_JOBS", lzw::kMaxJobs) < 0) {
     Py_DECREF(module);
     return nullptr;
   }

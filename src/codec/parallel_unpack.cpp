@@ -575,10 +575,7 @@ PyObject *unpack_parallel(PyObject *, PyObject *args, PyObject *kwargs) {
     return nullptr;
   }
   const uint64_t task_bytes = static_cast<uint64_t>(task_size);
-  if (jobs < 1 || jobs > 1024) {
-    PyErr_Format(PyExc_ValueError, "jobs must be from 1 to 1024, not %zd", jobs);
-    return nullptr;
-  }
+  if (check_jobs(jobs) < 0) return nullptr;
   Input input;
   uint64_t total = 0;
   while (input.size < static_cast<size_t>(z::kHeaderSize)) {

@@ -29,7 +29,7 @@ if TYPE_CHECKING:
     TextMode = Literal["rt", "wt", "xt"]
 
 from ._format import DEFAULT_BITS, MAX_BITS, MIN_BITS, LZWError, z_header
-from ._lzw import BLOCK_SIZE, Decompressor, pack_block, pack_stream, unpack_parallel
+from ._lzw import BLOCK_SIZE, MAX_JOBS, Decompressor, pack_block, pack_stream, unpack_parallel
 
 
 def unexpected_bytes(count):
@@ -56,8 +56,8 @@ def check_bits(bits):
 def check_jobs(jobs):
     if not isinstance(jobs, int) or isinstance(jobs, bool):
         raise TypeError("jobs must be an int, not %s" % type(jobs).__name__)
-    if jobs < 1:
-        raise ValueError("jobs must be at least 1, not %d" % jobs)
+    if not 1 <= jobs <= MAX_JOBS:
+        raise ValueError("jobs must be from 1 to %d, not %d" % (MAX_JOBS, jobs))
 
 
 def default_jobs():
