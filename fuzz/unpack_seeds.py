@@ -16,7 +16,8 @@ import lzwpack
 
 # The tests' reference writers make the crafted files.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from z_reference import cwlz_file, reference_codes, z_code_stream  # noqa: E402
+from z_reference import (after_nine_bit_fill, cwlz_file, reference_codes,  # noqa: E402
+                         z_code_stream)
 
 TEXT = b"TOBEORNOTTOBEORTOBEORNOT " * 20 + bytes(range(256))
 
@@ -47,6 +48,10 @@ def seeds():
     yield "tiny-stretches.Z", z_code_stream([[97, 98, 99]] * 8 + [[]])
     yield "kwkwk.Z", z_codes([97] + [257 + k for k in range(300)])
     yield "full-9-bit.Z", z_codes([97] * 300, bits=9)
+    # Code 512 after a 9-bit dictionary fills: the previous string plus its
+    # first byte, but not after another 512.
+    yield "full-9-bit-512.Z", after_nine_bit_fill([65, 512, 300, 512, 97] * 40 + [512, 512])
+    yield "full-9-bit-512-no-block.Z", after_nine_bit_fill([512, 66, 512] * 40, False)
     header = struct.pack("<4sBQQI", b"CWLZ", 1, 2 ** 62, 3000, 0)
     yield "impossible-length.lzw", header + b"\x00" * 64
     size = 201 * 202 // 2

@@ -123,10 +123,18 @@ Result plain_z(const uint8_t *body, size_t size, int bits, bool block, uint64_t 
                       ")", code, where);
         return r;
       }
-      if (j > 0 && next >= entries && code >= entries) {
+      // A full 9-bit dictionary reads 10-bit codes, and 512 as its next
+      // free entry, but not after another 512.
+      if (j > 0 && next >= entries && code > entries) {
         r.failed = true;
         r.error = say("code %" PRIu32 " is past the last entry %" PRIu32
                       " of the full dictionary (at byte %" PRIu64 ")", code, entries - 1, where);
+        return r;
+      }
+      if (j > 0 && next >= entries && code == entries && previous == entries) {
+        r.failed = true;
+        r.error = say("code %" PRIu32 " after code %" PRIu32 ": the full dictionary has no entry %"
+                      PRIu32 " to spell it from (at byte %" PRIu64 ")", code, code, code, where);
         return r;
       }
       if (j > 0 && next < entries && code > next) {
@@ -136,7 +144,7 @@ Result plain_z(const uint8_t *body, size_t size, int bits, bool block, uint64_t 
         return r;
       }
       std::vector<uint8_t> string;
-      if (j > 0 && code == next && next < entries) {
+      if (j > 0 && code == std::min<uint64_t>(next, entries)) {
         string = last_string;
         string.push_back(last_string[0]);
       } else {

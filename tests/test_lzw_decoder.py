@@ -3,11 +3,16 @@ reference writers and decoder of z_reference: valid streams of every CLEAR
 policy and width, damaged and crafted ones, fed in any pieces and drained
 in any sizes, give the output and the fault of the whole stream at once."""
 
+import io
 import itertools
 import os
 import pickle
+import random
+import re
 import shutil
 import struct
+import subprocess
+import sys
 import threading
 import zlib
 
@@ -16,8 +21,8 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from reference import random_bytes
-from z_reference import (Fault, cwlz_file, lzw_stretches, reference_codes, reference_unpack,
-                         run_tool, z_code_stream)
+from z_reference import (Fault, after_nine_bit_fill, cwlz_file, lzw_stretches, reference_codes,
+                         reference_unpack, run_tool, what_compress_and_gzip_read, z_code_stream)
 
 _lzw = pytest.importorskip("lzwpack._lzw")
 
@@ -685,3 +690,186 @@ def test_entries_unused_for_four_gib_of_output():
         piece = decompressor.decompress(b"", 64 << 20)
     assert got == total
     assert last == tail
+
+
+# ---------------------------------------------------------------------------
+# A 9-bit dictionary that is full and goes on: its codes are 10 bits wide,
+# and compress and gzip take code 512, their next free entry, for the
+# previous string plus its first byte (making no entry). lzwpack reads what
+# both read alike and refuses the rest, by every entry point.
+
+NINE_BIT_FULL = [
+    ("512 once", [65, 512, 66], ()),
+    ("512 first", [512], ()),
+    ("512 after entries", [300, 512, 97, 512, 511, 512, 400], ()),
+    ("512 repeated", [65, 512, 512, 512, 66], ()),
+    ("512 after 512 later on", [300, 512, 97, 512, 512], ()),
+    ("513", [65, 513, 66], ()),
+    ("1023", [1023], ()),
+    ("every code past 512", list(range(513, 1024)), ()),
+    ("CLEAR after 512", [65, 512, 256], ([97, 98, 257, 258],)),
+    ("CLEAR right after the fill", [256], ([512 - 256, 97, 257],)),
+]
+
+
+def nine_bit_cases():
+    for name, codes, later in NINE_BIT_FULL:
+        for block_mode in (True, False):
+            if 256 in codes and not block_mode:
+                continue
+            yield pytest.param(after_nine_bit_fill(codes, block_mode, later),
+                               id="%s-%s" % (name.replace(" ", "-"),
+                                             "block" if block_mode else "no-block"))
+
+
+def unpack_command(path, jobs):
+    return subprocess.run([sys.executable, "-m", "lzwpack", "unpack", "-c", "-q", "-j", str(jobs),
+                           str(path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=300)
+
+
+def entry_points(packed, tmp_path):
+    """(output, fault message or None) of each way of reading `packed`."""
+    import lzwpack
+    got = {}
+    for jobs in (1, 4):
+        try:
+            got["decompress -j%d" % jobs] = lzwpack.decompress(packed, jobs=jobs), None
+        except lzwpack.LZWError as error:
+            got["decompress -j%d" % jobs] = None, str(error)
+    decompressor = lzwpack.LZWDecompressor()
+    out = bytearray()
+    try:
+        for at in range(0, len(packed), 7):
+            out += decompressor.decompress(packed[at:at + 7])
+        out += decompressor.decompress(b"")  # a fault after the last output
+        got["LZWDecompressor in pieces"] = bytes(out), None
+    except lzwpack.LZWError as error:
+        got["LZWDecompressor in pieces"] = bytes(out), str(error)
+    try:
+        with lzwpack.LZWFile(io.BytesIO(packed)) as handle:
+            whole = handle.read()
+            middle = len(whole) // 2
+            handle.seek(middle)
+            assert handle.read() == whole[middle:]
+            handle.seek(1)
+            assert handle.read(middle) == whole[1:1 + middle]
+        got["LZWFile"] = whole, None
+    except lzwpack.LZWError as error:
+        got["LZWFile"] = None, str(error)
+    path = tmp_path / "crafted.Z"
+    path.write_bytes(packed)
+    for jobs in (1, 4):
+        done = unpack_command(path, jobs)
+        error = done.stderr.decode()
+        assert (done.returncode == 0) == (error == ""), error
+        fault = error.strip().split(": ", 3)[-1] if error else None
+        got["unpack -j%d" % jobs] = done.stdout, fault
+    return got
+
+
+@needs_compress
+@pytest.mark.parametrize("packed", list(nine_bit_cases()))
+def test_after_a_nine_bit_dictionary_fills_as_compress_and_gzip_read(packed, tmp_path):
+    theirs = what_compress_and_gzip_read(packed)
+    expected = reference(packed)
+    if theirs is not None:
+        assert expected == (theirs, None)
+    else:
+        assert re.search(r" \(at byte \d+\)$", expected[1]), expected
+    for way, (output, fault) in entry_points(packed, tmp_path).items():
+        assert fault == expected[1], way
+        # Before a fault: nothing from the one-shot calls, some of what the
+        # reference gives before it from the others.
+        if fault is None:
+            assert output == expected[0], way
+        else:
+            assert output is None or expected[0].startswith(output), way
+    assert unpack(packed, range(len(packed)), [1]) == expected
+
+
+def nine_bit_long_stream(block_mode, count=1200000, twice_at=None):
+    """A 9-bit .Z file whose full dictionary goes on for `count` codes, two
+    groups of 8 in three of them starting with code 512 (every 4096th code
+    too, where full checkpoints may be, in a third of them), more 512s here
+    and there, never two in a row but at code `twice_at`."""
+    rng = random.Random(512)
+    codes = []
+    for k in range(count):
+        if k % 8 == 0 and (k // 8) % 3:
+            if codes and codes[-1] == 512:
+                codes[-1] = 98
+            codes.append(512)
+        else:
+            code = rng.randrange(513)
+            if code == 256 or code == 512 and codes and codes[-1] == 512:
+                code = 97  # no CLEAR, no 512 after 512
+            codes.append(code)
+    if twice_at is not None:
+        codes[twice_at:twice_at + 2] = [512, 512]
+    return after_nine_bit_fill(codes, block_mode)
+
+
+@pytest.fixture(scope="module", params=[True, False], ids=["block", "no-block"])
+def long_nine_bit(request):
+    return nine_bit_long_stream(request.param), request.param
+
+
+@needs_compress
+def test_a_long_nine_bit_full_dictionary_cut_for_threads_and_seeks(long_nine_bit, tmp_path):
+    # Places to cut are group boundaries, most of which hold code 512
+    # here: a decoder resumed there would not know the code before it.
+    packed, block_mode = long_nine_bit
+    expected = what_compress_and_gzip_read(packed)
+    assert expected is not None and len(packed) > 2 << 19  # three tasks at least
+    assert unpack(packed) == (expected, None)
+    for jobs, task_bytes in ((4, 777), (3, 20000), (2, 1 << 20)):
+        assert parallel(packed, jobs, task_bytes)[:2] == (expected, None)
+    points = full_points(packed)
+    assert len(points) >= 3
+    # Each 4096th code of the run of 10-bit codes (which starts as the
+    # dictionary fills) may be a full checkpoint, but not where it is 512.
+    fill = 256 if block_mode else 257
+    assert {(j - fill) % 4096 for _, _, j, _, _ in points} == {0}
+    assert {(j - fill) // 8 % 3 for _, _, j, _, _ in points} == {0}
+    for output, byte, j, stretch, fill_end in points:
+        resumed = _lzw.Decompressor(bits=9, block_mode=block_mode, offset=stretch)
+        resumed.resume_full(packed[stretch:fill_end], byte, j)
+        assert resumed.decompress(packed[byte:]) == expected[output:]
+    import lzwpack
+    with lzwpack.LZWFile(io.BytesIO(packed)) as handle:
+        handle.seek(0, io.SEEK_END)
+        for offset in (len(expected) - 5, 700001, 300000, len(expected) // 2, 1 << 20):
+            handle.seek(offset)
+            assert handle.read(1000) == expected[offset:offset + 1000]
+    path = tmp_path / "long.Z"
+    path.write_bytes(packed)
+    for jobs in (1, 4):
+        done = unpack_command(path, jobs)
+        assert (done.returncode, done.stderr, done.stdout == expected) == (0, b"", True)
+
+
+@pytest.mark.parametrize("block_mode", [True, False], ids=["block", "no-block"])
+def test_a_512_after_a_512_deep_in_a_full_dictionary_fails_alike_on_threads(block_mode):
+    packed = nine_bit_long_stream(block_mode, 300000, twice_at=200005)
+    expected = unpack(packed)
+    assert expected[1] and "code 512 after code 512" in expected[1]
+    for jobs, task_bytes in ((4, 777), (3, 20000)):
+        assert parallel(packed, jobs, task_bytes)[:2] == expected
+
+
+def test_resuming_at_a_512_is_refused():
+    # Full checkpoints and the parallel unpack's cuts are never made before
+    # code 512; one asked for there gets an error, not a wrong string. The
+    # 256 codes that fill the dictionary end on a group boundary, at byte
+    # 291; code number 264, 8 codes of 10 bits later, is 512, and 272 is 73.
+    after = [65, 97, 98, 99, 100, 101, 102, 103, 512, 66, 67, 68, 69, 70, 71, 72, 73, 512, 74]
+    packed = after_nine_bit_fill(after)
+    resumed = _lzw.Decompressor(bits=9, offset=3)
+    resumed.resume_full(packed[3:291], 301, 264)
+    with pytest.raises(_lzw.LZWError, match=r"^code 512 needs the code before it, where decoding "
+                       r"was resumed \(at byte 301\)$"):
+        resumed.decompress(packed[301:])
+    resumed = _lzw.Decompressor(bits=9, offset=3)
+    resumed.resume_full(packed[3:291], 311, 272)
+    assert resumed.decompress(packed[311:]) == b"IIIJ" == reference(packed)[0][-4:]

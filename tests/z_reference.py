@@ -3,7 +3,9 @@ independent of lzwpack: textbook LZW on bytes objects, codes written one
 bit at a time."""
 
 import importlib
+import os
 import shutil
+import tempfile
 import zlib
 
 from processes import run
@@ -124,6 +126,27 @@ def decoders():
 DECODERS = decoders()
 
 
+def what_compress_and_gzip_read(packed):
+    """The output of `compress -dc` and `gzip -dc` for a .Z file when both
+    read it whole and alike, alone and after another file in the same run
+    (so that nothing is read from what their tables held before), else None."""
+    primer_data = b"".join(b"%d primes the table, " % k for k in range(3000))
+    outputs = set()
+    with tempfile.TemporaryDirectory() as directory:
+        primer, path = os.path.join(directory, "primer.Z"), os.path.join(directory, "this.Z")
+        with open(primer, "wb") as file:
+            file.write(run_tool(["compress", "-c", "-b16"], primer_data))
+        with open(path, "wb") as file:
+            file.write(packed)
+        for command in (["compress", "-dc"], ["gzip", "-dc"]):
+            for files, before in (([path], b""), ([primer, path], primer_data)):
+                done = run(command + files, timeout=120)
+                if done.returncode != 0 or not done.stdout.startswith(before):
+                    return None
+                outputs.add(done.stdout[len(before):])
+    return outputs.pop() if len(outputs) == 1 else None
+
+
 def every_decoder():
     """The decoders a .Z file is checked against; a check against none would
     pass without testing anything."""
@@ -173,6 +196,27 @@ def z_code_stream(stretches, bits=16, block_mode=True):
     if state["held"]:
         out.append(state["acc"] & 0xFF)
     return b"\x1f\x9d" + bytes([bits | (0x80 if block_mode else 0)]) + bytes(out)
+
+
+def nine_bit_fill(block_mode=True):
+    """Codes that fill a 9-bit dictionary, one code an entry (and the first,
+    which makes none): bytes, and some of the entries just made, so that
+    strings of several bytes are in it."""
+    first_free = 257 if block_mode else 256
+    codes = []
+    for j in range(512 - first_free + 1):
+        made = first_free - 1 + j  # the entries up to this one exist
+        codes.append(first_free + (j * 37) % (made - first_free) if j > 8 and j % 3 == 0
+                     else (j * 7 + 3) % 256)
+    return codes
+
+
+def after_nine_bit_fill(codes, block_mode=True, later=()):
+    """A 9-bit .Z file whose dictionary fills, then goes on with `codes`,
+    which are 10 bits wide there (so 512 and above can be written), then,
+    in block mode, a CLEAR and the stretches `later`."""
+    return z_code_stream([nine_bit_fill(block_mode) + list(codes)] + [list(s) for s in later],
+                         bits=9, block_mode=block_mode)
 
 
 def z_decode_codes(stretches, bits=16, block_mode=True):
@@ -310,7 +354,7 @@ def _reference_z(body, bits, block_mode, offset, first_seen):
     bit = 0
     while True:  # one stretch a turn
         table = {}
-        previous = None
+        previous = previous_code = None
         j = 0
         run_start, run_width = bit, 9
         while True:
@@ -334,9 +378,17 @@ def _reference_z(body, bits, block_mode, offset, first_seen):
                 if code > 255:
                     raise Fault("code %d at the start of a dictionary is not a byte (at byte %d)"
                                 % (code, where), out)
-            elif first_free - 1 + j >= 1 << bits and code >= 1 << bits:
+            elif first_free - 1 + j >= 1 << bits and code > 1 << bits:
                 raise Fault("code %d is past the last entry %d of the full dictionary (at byte %d)"
                             % (code, (1 << bits) - 1, where), out)
+            elif first_free - 1 + j >= 1 << bits and code == 1 << bits == previous_code:
+                # (9 bits, where codes are 10 bits wide once the dictionary is
+                # full.) compress and gzip take 512 for the previous string
+                # plus its first byte, but after another 512 they spell the
+                # previous code from an entry that never was: whatever their
+                # table held there.
+                raise Fault("code %d after code %d: the full dictionary has no entry %d to spell "
+                            "it from (at byte %d)" % (code, code, code, where), out)
             elif first_free - 1 + j < 1 << bits and code > first_free - 1 + j:
                 raise Fault("code %d is past the next free entry %d (at byte %d)"
                             % (code, first_free - 1 + j, where), out)
@@ -344,12 +396,12 @@ def _reference_z(body, bits, block_mode, offset, first_seen):
                 string = bytes([code])
             elif code in table:
                 string = table[code]
-            else:  # the entry this code completes
+            else:  # the entry this code completes (or, full, would make)
                 string = previous + previous[:1]
             if previous is not None and first_free - 1 + j < 1 << bits:
                 table[first_free - 1 + j] = previous + string[:1]
             out += string
-            previous = string
+            previous, previous_code = string, code
             j += 1
             first_seen = True
 

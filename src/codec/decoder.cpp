@@ -130,6 +130,13 @@ void Decoder::fail_code(uint32_t code, uint64_t bit) {
   if (j_ == 0)
     fail(message("code %" PRIu32 " at the start of a dictionary is not a byte (at byte %" PRIu64 ")",
                 code, byte));
+  else if (free_ >= size_ && code == size_ && j_ == resumed_at_)
+    fail(message("code %" PRIu32 " needs the code before it, where decoding was resumed (at byte %"
+                PRIu64 ")", code, byte));
+  else if (free_ >= size_ && code == size_)
+    fail(message("code %" PRIu32 " after code %" PRIu32 ": the full dictionary has no entry %" PRIu32
+                " to spell it from (at byte %" PRIu64 ")",
+                code, code, code, byte));
   else if (free_ >= size_)
     fail(message("code %" PRIu32 " is past the last entry %" PRIu32
                 " of the full dictionary (at byte %" PRIu64 ")",
@@ -300,6 +307,13 @@ uint64_t stretch_code_end(uint64_t k, int bits, uint32_t first_free) {
   }
 }
 
+bool Decoder::needs_previous(uint64_t bit, int width) const {
+  if (bits_ != z::kMinBits) return false;
+  uint64_t at = bit - in_base_ * 8;
+  uint32_t code = (load32(in_.data() + (at >> 3)) >> (at & 7)) & ((uint32_t{1} << width) - 1);
+  return code == size_;
+}
+
 void Decoder::note_full_point(uint64_t bit) {
   uint64_t codes = full_codes();
   if (j_ < codes) return;
@@ -325,7 +339,10 @@ void Decoder::decode_z(size_t limit) {
     uint64_t end = input_end_bit();
     if (end < bit + w) return;
     // (Only where a code follows: padding may run past the end.)
-    if (full && free_ == size_ && j_ != 0 && run_done_ % kFullBatch == 0) note_full_point(bit);
+    // (Nor where code 512 is, at 9 bits: it needs the code before it.)
+    if (full && free_ == size_ && j_ != 0 && run_done_ % kFullBatch == 0 &&
+        !needs_previous(bit, w))
+      note_full_point(bit);
     uint64_t count = (end - bit) / w;
     if (run_total_ && count > run_total_ - run_done_) count = run_total_ - run_done_;
     bool capped = false;
@@ -404,7 +421,10 @@ Decoder::Stop Decoder::codes(uint64_t &bit, uint64_t count, int width, size_t li
   uint32_t free = free_, size = size_, previous = previous_, plen = previous_length_;
   uint64_t pat = previous_at_, phead = previous_head_;
   uint64_t j = j_;
-  uint32_t top = j == 0 ? 255 : std::min(free, size - 1);
+  // The highest code allowed next: at 9 bits a full dictionary also takes
+  // code 512, its next free entry, but not right after another 512.
+  const uint32_t cap = kCwlz ? size - 1 : z::highest_code(bits_);
+  uint32_t top = j == 0 ? 255 : std::min(free, kCwlz ? cap : cap - (previous == size));
   const bool clears = !kCwlz && block_mode_;
   Entry *entry = entry_.data();
   // The entry of the code kAhead codes on is fetched while this one is
@@ -441,7 +461,9 @@ Decoder::Stop Decoder::codes(uint64_t &bit, uint64_t count, int width, size_t li
       stop = Stop::error;
       break;
     }
-    bool kwk = code == free && free < size;
+    // The string of the previous code plus its first byte: the entry this
+    // code makes, or (9 bits, full) would make.
+    bool kwk = code == free;
     uint32_t len;
     uint64_t head;
     if (code < 256) {
@@ -513,7 +535,7 @@ Decoder::Stop Decoder::codes(uint64_t &bit, uint64_t count, int width, size_t li
     d += len;
     ++j;
     at += width;
-    top = std::min(free, size - 1);
+    top = std::min(free, kCwlz ? cap : cap - (code == size));
   }
   pos_ = d;
   free_ = free;
@@ -695,6 +717,10 @@ bool Decoder::resume_full(const uint8_t *fill, size_t size, uint64_t codes, uint
     }
   }
   if (free_ != size_ || j < j_) return false;
+  // The code before `byte` is unknown: were code 512 there (9 bits), it
+  // is refused rather than spelled from nothing (cuts are never made there).
+  previous_ = size_;
+  resumed_at_ = j;
   stretch_ = in_base_;
   fill_end_ = in_base_ + size;
   j_ = j;
@@ -728,10 +754,22 @@ bool Scanner::scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t fr
   for (;;) {
     int w = width_;
     uint64_t bit = run_start_ + run_done_ * w;
+    bool skip_group = false;
     if (fill_end_ && w == top && run_done_ % z::kGroup == 0 && bit / 8 >= from &&
         j_ >= entries_ + 1 + margin_) {
-      cut = Cut{bit / 8, j_, stretch_, fill_end_};
-      return true;
+      // Not before code 512 (9 bits), which needs the code before it.
+      if (bits_ != z::kMinBits) {
+        cut = Cut{bit / 8, j_, stretch_, fill_end_};
+        return true;
+      }
+      if (bit + w > end_bit) return false;
+      uint64_t at = bit - base_bit;
+      uint32_t code = (load32(data + (at >> 3)) >> (at & 7)) & ((uint32_t{1} << w) - 1);
+      if (code != uint32_t{1} << bits_) {
+        cut = Cut{bit / 8, j_, stretch_, fill_end_};
+        return true;
+      }
+      skip_group = true;  // to the next group boundary
     }
     if (bit + w > end_bit) return false;
     // Runs of codes of one width, up to the next place that matters.
@@ -744,6 +782,7 @@ bool Scanner::scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t fr
       uint64_t want = from * 8 > bit ? (from * 8 - bit + w - 1) / w : 0;
       if (j_ + want < entries_ + 1 + margin_) want = entries_ + 1 + margin_ - j_;
       want += (z::kGroup - (run_done_ + want) % z::kGroup) % z::kGroup;
+      if (skip_group) want = z::kGroup;
       if (count > want && want > 0) count = want;
     }
     const uint32_t mask = (uint32_t{1} << w) - 1;

@@ -120,6 +120,7 @@ class Decoder {
   void decode(size_t limit);
   void decode_z(size_t limit);
   void note_full_point(uint64_t bit);
+  bool needs_previous(uint64_t bit, int width) const;
   void decode_cwlz(size_t limit);
   template <bool kCwlz>
   Stop codes(uint64_t &bit, uint64_t count, int width, size_t limit, uint64_t &taken);
@@ -167,6 +168,7 @@ class Decoder {
   uint32_t previous_length_ = 0;
   uint64_t previous_head_ = 0;   // ...and its first 8 bytes (see Entry)
   bool first_seen_ = false;
+  uint64_t resumed_at_ = ~uint64_t{0};  // j where resume_full went on
   uint64_t run_start_ = 0;       // .Z: file bit where the codes of this width began
   uint64_t run_done_ = 0;        // codes read since
   uint64_t run_total_ = 0;       // codes of this width (0: no end before a CLEAR)

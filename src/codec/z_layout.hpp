@@ -57,6 +57,15 @@ constexpr uint64_t run(uint64_t j, int bits, uint32_t first_free) {
   return (uint64_t{1} << w) - (first_free - 1) - j;
 }
 
+// The highest code a full dictionary takes. At 9 bits the codes are 10
+// bits wide and decoders take 512, their next free entry, as they take the
+// next free entry of a dictionary that is not full (the previous code's
+// string plus its first byte, making no entry), but not right after
+// another 512, which they would spell from an entry 512 that never was.
+constexpr uint32_t highest_code(int bits) {
+  return bits == kMinBits ? uint32_t{1} << bits : (uint32_t{1} << bits) - 1;
+}
+
 // Codes one dictionary of a packed stream carries: 2**bits - 256 fill it,
 // but with 9 bits decoders widen to 10 bits once 511 entries exist, so a
 // 9-bit dictionary is cleared one code earlier.
