@@ -873,3 +873,21 @@ def test_resuming_at_a_512_is_refused():
     resumed = _lzw.Decompressor(bits=9, offset=3)
     resumed.resume_full(packed[3:291], 311, 272)
     assert resumed.decompress(packed[311:]) == b"IIIJ" == reference(packed)[0][-4:]
+
+
+@pytest.mark.parametrize("bits", [10, 12])
+def test_resuming_before_the_highest_code(bits):
+    # Resumed inside a full dictionary of 10 bits or more, the first code
+    # may be the last entry, 2**bits - 1.
+    fill = (1 << bits) - 256  # codes that fill it, block mode: bytes will do
+    packed = z_code_stream([[k % 256 for k in range(fill)] + [(1 << bits) - 1, 65]], bits)
+    # The fill ends on a group boundary (whole groups at every width).
+    widths = [max(9, min(bits, (256 + j).bit_length())) for j in range(fill)]
+    fill_end = 3 + sum(widths) // 8
+    whole = reference(packed)
+    assert whole[1] is None
+    resumed = _lzw.Decompressor(bits=bits, offset=3)
+    resumed.resume_full(packed[3:fill_end], fill_end, fill)
+    tail = resumed.decompress(packed[fill_end:])
+    # Its string (two bytes: the entry of the last two filling codes), then A.
+    assert tail == whole[0][-3:]

@@ -719,7 +719,7 @@ bool Decoder::resume_full(const uint8_t *fill, size_t size, uint64_t codes, uint
   if (free_ != size_ || j < j_) return false;
   // The code before `byte` is unknown: were code 512 there (9 bits), it
   // is refused rather than spelled from nothing (cuts are never made there).
-  previous_ = size_;
+  if (bits_ == z::kMinBits) previous_ = size_;
   resumed_at_ = j;
   stretch_ = in_base_;
   fill_end_ = in_base_ + size;
