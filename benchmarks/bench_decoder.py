@@ -6,7 +6,7 @@ packed by `compress -b16` and by lzwpack.
     python benchmarks/bench_decoder.py --size 16M --repeats 5
 
 Each measurement runs in a fresh child process (so that its peak resident
-set is its own); the best of --repeats runs is shown. The ways in:
+set is its own); the best of --repeats runs is shown, and their median. The ways in:
 one-shot (the whole file in one decompress()), fed 8 KiB at a time, fed
 and drained 8 KiB at a time (max_length=8192), and unpack_parallel on
 --jobs threads reading the file 1 MiB at a time. Figures are output bytes
@@ -18,6 +18,7 @@ file and its output).
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -134,24 +135,26 @@ def main():
     os.makedirs(options.work, exist_ok=True)
     baseline = min(child(os.devnull, "none")[2] for _ in range(3))
     print("Peak RSS of a Python that imported lzwpack._lzw: %.1f MiB" % (baseline / 2**20))
-    print("%-6s %-14s %-22s %10s %8s %12s" % ("input", "packed by", "way", "MB/s",
-                                              "x compress", "RSS+ MiB"))
+    print("%-6s %-14s %-22s %10s %10s %8s %12s" % ("input", "packed by", "way", "MB/s",
+                                                   "median", "x compress", "RSS+ MiB"))
     for kind, path in inputs(options.work, options.size).items():
         for packer, packed in packed_files(options.work, path):
             runs = [compress_dc(packed) for _ in range(options.repeats)]
             seconds = min(run[0] for run in runs)
             reference = options.size / seconds
-            print("%-6s %-14s %-22s %10.1f %8s %12.1f" % (
-                kind, packer, "compress -dc", reference / 1e6, "1.00",
+            print("%-6s %-14s %-22s %10.1f %10.1f %8s %12.1f" % (
+                kind, packer, "compress -dc", reference / 1e6,
+                options.size / statistics.median(run[0] for run in runs) / 1e6, "1.00",
                 max(run[1] for run in runs) / 2**20))
             for way in ("one-shot", "fed 8 KiB", "fed and drained 8 KiB") + tuple(
                     "unpack_parallel -j%d" % jobs for jobs in options.jobs):
                 runs = [child(packed, way) for _ in range(options.repeats)]
                 assert all(run[0] == options.size for run in runs), (way, runs[0][0])
                 best = min(run[1] for run in runs)
+                median = statistics.median(run[1] for run in runs)
                 rss = max(run[2] for run in runs) - baseline
-                print("%-6s %-14s %-22s %10.1f %8.2f %12.1f" % (
-                    kind, packer, way, options.size / best / 1e6,
+                print("%-6s %-14s %-22s %10.1f %10.1f %8.2f %12.1f" % (
+                    kind, packer, way, options.size / best / 1e6, options.size / median / 1e6,
                     options.size / best / reference, rss / 2**20))
 
 

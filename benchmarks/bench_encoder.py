@@ -17,7 +17,7 @@ each, in fresh processes so that peak resident sets are the run's own:
 Speed is MB/s (10^6 bytes) of input over wall time of the packing (best of
 --repeats runs); for the encoder, from its first read of the file to its
 last write (the interpreter's start and imports left out), for compress the
-whole process. Peak RSS comes from GNU time (%M). With
+whole process; "enc med" is the median run of the encoder on one thread. Peak RSS comes from GNU time (%M). With
 --previous, an earlier lzwpack command's `pack -c -j N` size is shown as
 well (slow when that one is numpy's).
 
@@ -27,6 +27,7 @@ well (slow when that one is numpy's).
 
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -81,7 +82,7 @@ def main():
     python = sys.executable
     _, floor, _ = run([python, "-c", "import lzwpack"])
     print("peak RSS of `import lzwpack` alone: %.1f MiB" % (floor / 1024))
-    header = ("input", "enc MB/s", "cmp MB/s", "speed", "-j%d MB/s" % options.jobs,
+    header = ("input", "enc MB/s", "enc med", "cmp MB/s", "speed", "-j%d MB/s" % options.jobs,
               "enc size", "cmp size", "prev size", "size/min", "RSS -j1", "RSS -jN", "cmp RSS")
     print(" ".join("%12s" % h for h in header))
     for size in sizes:
@@ -89,6 +90,7 @@ def main():
             path = bench_lzwpack.input_file(options.work, kind, size)
             out = os.path.join(options.work, "out.Z")
             best = {"one": None, "many": None, "compress": None}
+            times_one = []
             rss = {}
             for _ in range(options.repeats):
                 for name, argv in (("one", [python, "-c", CHILD, path, out, "1"]),
@@ -98,6 +100,8 @@ def main():
                     # The packing's own time, files included, not the
                     # interpreter's start.
                     elapsed = float(said)
+                    if name == "one":
+                        times_one.append(elapsed)
                     if best[name] is None or elapsed < best[name]:
                         best[name] = elapsed
                     rss[name] = max(rss.get(name, 0), peak)
@@ -122,6 +126,7 @@ def main():
             mb = size / 1e6
             print(" ".join("%12s" % cell for cell in (
                 "%s-%s" % (kind, bench.size_label(size)), "%.1f" % (mb / best["one"]),
+                "%.1f" % (mb / statistics.median(times_one)),
                 "%.1f" % (mb / best["compress"]), "%.2fx" % (best["compress"] / best["one"]),
                 "%.1f" % (mb / best["many"]), packed, theirs, previous or "-",
                 "%.4f" % (packed / smallest), "%.1f MiB" % (rss["one"] / 1024),

@@ -61,6 +61,12 @@ struct Stretch {
   std::unordered_set<std::string> dictionary;  // its entries past the single bytes
 };
 
+// Bits from after `codes` codes of `width` bits to the end of their group
+// of 8 (the target's own rule, not the codec's clock, which it checks).
+uint64_t rest_of_group(uint64_t codes, int width) {
+  return (8 - codes % 8) % 8 * static_cast<uint64_t>(width);
+}
+
 // The stretches of one block's codes, and how many codes it had.
 std::vector<Stretch> decode_z(const std::vector<uint8_t> &packed, int bits, uint64_t *codes,
                               bool *ended_in_clear, size_t size) {
@@ -75,7 +81,7 @@ std::vector<Stretch> decode_z(const std::vector<uint8_t> &packed, int bits, uint
   for (;;) {
     const int want = lzw::z::width(j, bits, first);
     if (want != width) {
-      const uint64_t padding = lzw::z::group_padding(at_width, width);
+      const uint64_t padding = rest_of_group(at_width, width);
       if (reader.position() + padding + size_t(want) > reader.total()) break;
       reader.skip(padding);
       width = want;
@@ -88,7 +94,7 @@ std::vector<Stretch> decode_z(const std::vector<uint8_t> &packed, int bits, uint
     *ended_in_clear = code == lzw::z::kClear;
     Stretch &stretch = stretches.back();
     if (code == lzw::z::kClear) {
-      reader.skip(lzw::z::group_padding(at_width, width));
+      reader.skip(rest_of_group(at_width, width));
       stretches.emplace_back();
       table.clear();
       j = 0;

@@ -45,7 +45,7 @@ bash scripts/run-suite.sh "$VENV/bin/python"
 
 # ---------------------------------------------------------------------------
 # Native tests: GoogleTest programs under CTest (node table, parser, trie
-# readers, and the module's exported symbols). Built by CMake against the
+# readers, lzwpack's codec core, and the module's exported symbols). Built by CMake against the
 # venv's interpreter so the Python headers match the module's; the programs
 # that compile the module's source in run under AddressSanitizer and UBSan.
 #   NATIVE_BUILD  CMake build directory (default: build/native)

@@ -159,10 +159,7 @@ void Decoder::start_z(int bits, bool block_mode, uint64_t offset, bool first_see
   free_ = first_free_;
   first_seen_ = first_seen;
   in_base_ = offset;
-  run_start_ = offset * 8;
-  run_done_ = 0;
-  width_ = z::width(0, bits, first_free_);
-  run_total_ = z::run(0, bits, first_free_);
+  clock_ = z::Clock(bits, block_mode, offset * 8);
   checkpoints_.emplace_back(0, offset);
   any_checkpoint_ = true;
   last_checkpoint_ = 0;
@@ -231,7 +228,7 @@ void Decoder::parse_header() {
 }
 
 void Decoder::drop_input() {
-  uint64_t next = format_ == Format::z ? run_start_ + run_done_ * width_ : bit_;
+  uint64_t next = format_ == Format::z ? clock_.bit() : bit_;
   uint64_t spent = next / 8 > in_base_ ? next / 8 - in_base_ : 0;
   if (spent > in_len_) spent = in_len_;
   if (spent == 0 || (spent < in_len_ / 2 && spent < (size_t{1} << 16))) return;
@@ -295,18 +292,6 @@ void Decoder::decode(size_t limit) {
     decode_cwlz(limit);
 }
 
-// Where code k of a stretch ends, in bits after the stretch's start.
-uint64_t stretch_code_end(uint64_t k, int bits, uint32_t first_free) {
-  uint64_t bit = 0, j = 0;
-  for (;;) {
-    int w = z::width(j, bits, first_free);
-    uint64_t run = z::run(j, bits, first_free);
-    if (run == 0 || k < j + run) return bit + (k + 1 - j) * w;
-    bit += run * w + z::group_padding(run, w);
-    j += run;
-  }
-}
-
 bool Decoder::needs_previous(uint64_t bit, int width) const {
   if (bits_ != z::kMinBits) return false;
   uint64_t at = bit - in_base_ * 8;
@@ -317,7 +302,7 @@ bool Decoder::needs_previous(uint64_t bit, int width) const {
 void Decoder::note_full_point(uint64_t bit) {
   uint64_t codes = full_codes();
   if (j_ < codes) return;
-  if (!fill_end_) fill_end_ = stretch_ + (stretch_code_end(codes - 1, bits_, first_free_) + 7) / 8;
+  if (!fill_end_) fill_end_ = stretch_ + (z::Clock::code_end(codes - 1, bits_, block_mode_) + 7) / 8;
   uint64_t at = produced();
   if (any_checkpoint_ && at - last_checkpoint_ < full_every_) return;
   full_points_.push_back(FullPoint{at, bit / 8, j_, stretch_, fill_end_});
@@ -332,51 +317,45 @@ void Decoder::decode_z(size_t limit) {
   constexpr uint64_t kFullBatch = 4096;
   const bool full_points = every_ != ~uint64_t{0};
   while (!failed_) {
-    int w = width_;
-    uint64_t bit = run_start_ + run_done_ * w;
+    int w = clock_.width();
+    uint64_t bit = clock_.bit();
     // At the widest, full or not, so that every kFullBatch-th code is met.
-    bool full = full_points && w == z::top_width(bits_);
+    bool full = full_points && clock_.widest();
+    uint64_t done = clock_.at_width();
     uint64_t end = input_end_bit();
     if (end < bit + w) return;
     // (Only where a code follows: padding may run past the end.)
     // (Nor where code 512 is, at 9 bits: it needs the code before it.)
-    if (full && free_ == size_ && j_ != 0 && run_done_ % kFullBatch == 0 &&
+    if (full && free_ == size_ && j_ != 0 && done % kFullBatch == 0 &&
         !needs_previous(bit, w))
       note_full_point(bit);
-    uint64_t count = (end - bit) / w;
-    if (run_total_ && count > run_total_ - run_done_) count = run_total_ - run_done_;
+    uint64_t count = std::min((end - bit) / w, clock_.left());
     bool capped = false;
-    if (full && count > kFullBatch - run_done_ % kFullBatch) {
-      count = kFullBatch - run_done_ % kFullBatch;
+    if (full && count > kFullBatch - done % kFullBatch) {
+      count = kFullBatch - done % kFullBatch;
       capped = true;
     }
     uint64_t taken = 0;
     Stop stop = codes<false>(bit, count, w, limit, taken);
-    run_done_ += taken;
+    bool widened = clock_.advance(taken);
     if (stop == Stop::error) return;
     if (stop == Stop::room) {
       stopped_for_room_ = true;
       return;
     }
-    bool cleared = stop == Stop::clear;
-    if (cleared || (run_total_ && run_done_ == run_total_)) {
-      // The rest of the group of 8 codes is padding.
-      run_start_ += run_done_ * w + z::group_padding(run_done_, w);
-      run_done_ = 0;
-      width_ = z::width(j_, bits_, first_free_);
-      run_total_ = z::run(j_, bits_, first_free_);
-      if (cleared) {
-        stretch_ = run_start_ / 8;
-        fill_end_ = 0;
-        uint64_t at = produced();
-        if (!any_checkpoint_ || at - last_checkpoint_ >= every_) {
-          checkpoints_.emplace_back(at, run_start_ / 8);
-          any_checkpoint_ = true;
-          last_checkpoint_ = at;
-        }
+    if (stop == Stop::clear) {
+      clock_.clear();
+      stretch_ = clock_.bit() / 8;
+      fill_end_ = 0;
+      uint64_t at = produced();
+      if (!any_checkpoint_ || at - last_checkpoint_ >= every_) {
+        checkpoints_.emplace_back(at, stretch_);
+        any_checkpoint_ = true;
+        last_checkpoint_ = at;
       }
       continue;
     }
+    if (widened) continue;
     if (stop == Stop::input || (taken == count && !capped)) return;
   }
 }
@@ -685,8 +664,8 @@ bool Decoder::resume_full(const uint8_t *fill, size_t size, uint64_t codes, uint
   const uint32_t far = uint32_t{0} - (uint32_t{1} << 31);
   uint64_t phead = previous_head_;
   for (uint64_t k = 0; k < codes; ++k) {
-    int w = width_;
-    uint64_t bit = run_start_ + run_done_ * w;
+    int w = clock_.width();
+    uint64_t bit = clock_.bit();
     if (bit + w > end) return false;
     uint64_t at = bit - base;
     uint32_t code = (load32(held.data() + (at >> 3)) >> (at & 7)) & ((uint32_t{1} << w) - 1);
@@ -708,13 +687,7 @@ bool Decoder::resume_full(const uint8_t *fill, size_t size, uint64_t codes, uint
     previous_length_ = len;
     phead = head;
     ++j_;
-    ++run_done_;
-    if (run_total_ && run_done_ == run_total_) {
-      run_start_ += run_done_ * w + z::group_padding(run_done_, w);
-      run_done_ = 0;
-      width_ = z::width(j_, bits_, first_free_);
-      run_total_ = z::run(j_, bits_, first_free_);
-    }
+    clock_.step();
   }
   if (free_ != size_ || j < j_) return false;
   // The code before `byte` is unknown: were code 512 there (9 bits), it
@@ -727,10 +700,7 @@ bool Decoder::resume_full(const uint8_t *fill, size_t size, uint64_t codes, uint
   first_seen_ = true;
   in_base_ = byte;
   in_len_ = 0;
-  run_start_ = byte * 8;
-  run_done_ = 0;
-  width_ = z::width(j, bits_, first_free_);
-  run_total_ = z::run(j, bits_, first_free_);
+  clock_.resume(byte * 8, j);
   previous_length_ = 0;
   checkpoints_.clear();
   any_checkpoint_ = false;
@@ -738,51 +708,45 @@ bool Decoder::resume_full(const uint8_t *fill, size_t size, uint64_t codes, uint
 }
 
 Scanner::Scanner(int bits, bool block_mode, uint64_t offset, uint64_t margin)
-    : bits_(bits),
-      block_mode_(block_mode),
-      first_free_(z::first_free(block_mode)),
+    : block_mode_(block_mode),
       entries_((uint64_t{1} << bits) - z::first_free(block_mode)),
-      run_start_(offset * 8),
-      run_total_(z::run(0, bits, z::first_free(block_mode))),
-      width_(z::width(0, bits, z::first_free(block_mode))),
+      clock_(bits, block_mode, offset * 8),
       stretch_(offset),
       margin_(margin) {}
 
 bool Scanner::scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t from, Cut &cut) {
-  const int top = z::top_width(bits_);
+  const int bits = clock_.bits();
   const uint64_t base_bit = base * 8, end_bit = end * 8;
   for (;;) {
-    int w = width_;
-    uint64_t bit = run_start_ + run_done_ * w;
+    const int w = clock_.width();
+    const uint64_t bit = clock_.bit(), j = clock_.j();
     bool skip_group = false;
-    if (fill_end_ && w == top && run_done_ % z::kGroup == 0 && bit / 8 >= from &&
-        j_ >= entries_ + 1 + margin_) {
+    if (fill_end_ && clock_.widest() && clock_.group_start() && bit / 8 >= from &&
+        j >= entries_ + 1 + margin_) {
       // Not before code 512 (9 bits), which needs the code before it.
-      if (bits_ != z::kMinBits) {
-        cut = Cut{bit / 8, j_, stretch_, fill_end_};
+      if (bits != z::kMinBits) {
+        cut = Cut{bit / 8, j, stretch_, fill_end_};
         return true;
       }
       if (bit + w > end_bit) return false;
       uint64_t at = bit - base_bit;
       uint32_t code = (load32(data + (at >> 3)) >> (at & 7)) & ((uint32_t{1} << w) - 1);
-      if (code != uint32_t{1} << bits_) {
-        cut = Cut{bit / 8, j_, stretch_, fill_end_};
+      if (code != uint32_t{1} << bits) {
+        cut = Cut{bit / 8, j, stretch_, fill_end_};
         return true;
       }
       skip_group = true;  // to the next group boundary
     }
     if (bit + w > end_bit) return false;
     // Runs of codes of one width, up to the next place that matters.
-    uint64_t count = (end_bit - bit) / w;
-    if (run_total_ && count > run_total_ - run_done_) count = run_total_ - run_done_;
-    if (!fill_end_ && count > entries_ + 1 - j_) count = entries_ + 1 - j_;
+    uint64_t count = std::min((end_bit - bit) / w, clock_.left());
+    if (!fill_end_ && count > entries_ + 1 - j) count = entries_ + 1 - j;
     if (fill_end_) {
       // Up to the first group boundary where a cut may be: at or after
       // `from`, and `margin` codes after the dictionary filled.
       uint64_t want = from * 8 > bit ? (from * 8 - bit + w - 1) / w : 0;
-      if (j_ + want < entries_ + 1 + margin_) want = entries_ + 1 + margin_ - j_;
-      want += (z::kGroup - (run_done_ + want) % z::kGroup) % z::kGroup;
-      if (skip_group) want = z::kGroup;
+      if (j + want < entries_ + 1 + margin_) want = entries_ + 1 + margin_ - j;
+      want = clock_.to_group(skip_group ? 1 : want);
       if (count > want && want > 0) count = want;
     }
     const uint32_t mask = (uint32_t{1} << w) - 1;
@@ -814,16 +778,10 @@ bool Scanner::scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t fr
     } else {
       k = count;
     }
-    run_done_ += k;
-    j_ += k;
     if (cleared) {
-      ++run_done_;
-      run_start_ += run_done_ * w + z::group_padding(run_done_, w);
-      run_done_ = 0;
-      j_ = 0;
-      width_ = z::width(0, bits_, first_free_);
-      run_total_ = z::run(0, bits_, first_free_);
-      stretch_ = run_start_ / 8;
+      clock_.advance(k + 1);
+      clock_.clear();
+      stretch_ = clock_.bit() / 8;
       fill_end_ = 0;
       if (stretch_ >= from) {
         cut = Cut{stretch_, 0, stretch_, 0};
@@ -831,13 +789,9 @@ bool Scanner::scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t fr
       }
       continue;
     }
-    if (!fill_end_ && j_ == entries_ + 1) fill_end_ = (run_start_ + run_done_ * w + 7) / 8;
-    if (run_total_ && run_done_ == run_total_) {
-      run_start_ += run_done_ * w + z::group_padding(run_done_, w);
-      run_done_ = 0;
-      width_ = z::width(j_, bits_, first_free_);
-      run_total_ = z::run(j_, bits_, first_free_);
-    }
+    // (The end of the codes that fill it, before any padding.)
+    if (!fill_end_ && j + k == entries_ + 1) fill_end_ = (bit + k * w + 7) / 8;
+    clock_.advance(k);
   }
 }
 

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "z_layout.hpp"
+
 namespace lzw {
 
 class Decoder {
@@ -169,10 +171,7 @@ class Decoder {
   uint64_t previous_head_ = 0;   // ...and its first 8 bytes (see Entry)
   bool first_seen_ = false;
   uint64_t resumed_at_ = ~uint64_t{0};  // j where resume_full went on
-  uint64_t run_start_ = 0;       // .Z: file bit where the codes of this width began
-  uint64_t run_done_ = 0;        // codes read since
-  uint64_t run_total_ = 0;       // codes of this width (0: no end before a CLEAR)
-  int width_ = 9;
+  z::Clock clock_{z::kMinBits, true};  // .Z: where the next code is (its j is j_)
   uint64_t bit_ = 0;             // .lzw: file bit of the next code
 
   // .lzw: the header's record.
@@ -238,12 +237,9 @@ class Scanner {
   uint64_t fill_codes() const { return entries_ + 1; }
 
  private:
-  int bits_;
   bool block_mode_;
-  uint32_t first_free_;
   uint64_t entries_;
-  uint64_t j_ = 0, run_start_, run_done_ = 0, run_total_;
-  int width_;
+  z::Clock clock_;
   uint64_t stretch_, fill_end_ = 0;
   uint64_t margin_;
 };

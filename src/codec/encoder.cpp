@@ -155,53 +155,36 @@ class BitWriter {
 
 static_assert(z::kMaxBits <= 24, "prefix codes must leave 8 bits for the byte in a key");
 
-// The codes of .Z stretches with their widths and group padding.
+// The codes of .Z stretches, at the widths and with the padding their
+// clock gives.
 class ZCodeWriter {
  public:
-  ZCodeWriter(uint8_t *out, int bits) : bits_(bits), writer_(out) { start(); }
+  ZCodeWriter(uint8_t *out, int bits) : clock_(bits, true), writer_(out) {}
 
   // Inlined into the packing loop, the rare change of width kept out of it.
   __attribute__((always_inline)) void put(uint32_t code) {
-    writer_.put(code, width_);
-    ++j_;
-    ++at_width_;
+    writer_.put(code, clock_.width());
     ++codes_;
-    if (__builtin_expect(left_ != 0 && --left_ == 0, 0)) next_width();
-  }
-
-  // The group's padding, and the next width.
-  __attribute__((noinline)) void next_width() {
-    writer_.zeros(z::group_padding(at_width_, width_));
-    start_width();
+    if (__builtin_expect(clock_.step(), 0)) pad();
   }
 
   // CLEAR and its group's padding; the next code starts a stretch.
   void clear() {
     put(z::kClear);
-    writer_.zeros(z::group_padding(at_width_, width_));
-    start();
+    writer_.zeros(clock_.clear());
   }
 
-  uint64_t j() const { return j_; }
+  uint64_t j() const { return clock_.j(); }
   uint64_t codes() const { return codes_; }
   uint64_t bits() const { return writer_.bits(); }
   size_t finish() { return writer_.finish(); }
 
  private:
-  void start() {
-    j_ = 0;
-    start_width();
-  }
-  void start_width() {
-    width_ = z::width(j_, bits_, z::first_free(true));
-    left_ = z::run(j_, bits_, z::first_free(true));
-    at_width_ = 0;
-  }
+  __attribute__((noinline)) void pad() { writer_.zeros(clock_.padded()); }
 
-  int bits_;
+  z::Clock clock_;
   BitWriter writer_;
-  uint64_t j_ = 0, left_ = 0, at_width_ = 0, codes_ = 0;
-  int width_ = z::kMinBits;
+  uint64_t codes_ = 0;
 };
 
 // How well the bytes at hand would pack with a fresh dictionary, whatever

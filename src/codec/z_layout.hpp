@@ -73,14 +73,100 @@ constexpr uint32_t stretch_codes(int bits) {
   return (uint32_t{1} << bits) - kClear - (bits == kMinBits ? 1 : 0);
 }
 
-// Bits of padding after `codes_of_width` codes of width `w` (counted from
-// the first code of that width), to the end of their group of 8.
-constexpr uint64_t group_padding(uint64_t codes_of_width, int w) {
-  uint64_t rest = codes_of_width % kGroup;
-  return rest ? (kGroup - rest) * static_cast<uint64_t>(w) : 0;
-}
+// Where a .Z stream's codes are: the number j of the next code in its
+// stretch, its width, and its first bit; stepped over codes of one width at
+// a time, over the padding that ends a group of 8 codes when the width
+// changes and after a CLEAR, and into the next stretch after a CLEAR. The
+// one place that knows the padding: the decoder, the scanner of the
+// parallel unpack and the writer all step one.
+class Clock {
+ public:
+  // At the start of a stretch, its first code at bit `bit`.
+  constexpr Clock(int bits, bool block_mode, uint64_t bit = 0)
+      : bits_(bits), first_free_(z::first_free(block_mode)) {
+    start(bit, 0);
+  }
+
+  constexpr int bits() const { return bits_; }
+  constexpr uint32_t first_free() const { return first_free_; }
+  constexpr uint64_t j() const { return j_ + done_; }
+  constexpr int width() const { return width_; }
+  // The bit where the next code starts.
+  constexpr uint64_t bit() const { return start_ + done_ * static_cast<uint64_t>(width_); }
+  // At the widest, where the width stays until a CLEAR.
+  constexpr bool widest() const { return total_ == kForever; }
+  // Codes from the next one on that keep this width (kForever at the widest).
+  constexpr uint64_t left() const { return widest() ? kForever : total_ - done_; }
+  // Codes stepped over since this width began (or the clock was set).
+  constexpr uint64_t at_width() const { return done_; }
+  // Whether the next code starts a group of 8.
+  constexpr bool group_start() const { return done_ % kGroup == 0; }
+  // The fewest codes, `n` at least, after which a group starts.
+  constexpr uint64_t to_group(uint64_t n) const {
+    return n + (kGroup - (done_ + n) % kGroup) % kGroup;
+  }
+
+  // Steps over one code; true when that ended its width, whose padding
+  // (padded() bits) was passed: the next code is wider.
+  constexpr bool step() { return ++done_ == total_ && widen(); }
+  // Steps over `n` codes, at most left(); true as step().
+  constexpr bool advance(uint64_t n) { return (done_ += n) == total_ && widen(); }
+  // The code stepped over last was CLEAR: passes the rest of its group and
+  // starts a stretch. Returns the bits of padding passed.
+  constexpr uint64_t clear() {
+    uint64_t padding = group_rest();
+    start(bit() + padding, 0);
+    return padding;
+  }
+  // Bits of padding passed by the last step() or advance() that was true.
+  constexpr uint64_t padded() const { return padded_; }
+
+  // Sets the clock to code number `j` of a stretch at bit `bit`, a group
+  // boundary (how far the group reaches counts from there).
+  constexpr void resume(uint64_t bit, uint64_t j) { start(bit, j); }
+
+  // Where code `k` of a stretch ends, in bits after the stretch's start.
+  static constexpr uint64_t code_end(uint64_t k, int bits, bool block_mode) {
+    Clock clock(bits, block_mode);
+    while (k - clock.j() >= clock.left()) clock.advance(clock.left());
+    return clock.bit() + (k + 1 - clock.j()) * static_cast<uint64_t>(clock.width());
+  }
+
+ private:
+  static constexpr uint64_t kForever = ~uint64_t{0};
+
+  constexpr void start(uint64_t bit, uint64_t j) {
+    start_ = bit;
+    j_ = j;
+    done_ = 0;
+    width_ = z::width(j, bits_, first_free_);
+    uint64_t codes = run(j, bits_, first_free_);
+    total_ = codes ? codes : kForever;
+  }
+  // The rest of the group of 8 codes, in bits.
+  constexpr uint64_t group_rest() const {
+    uint64_t rest = done_ % kGroup;
+    return rest ? (kGroup - rest) * static_cast<uint64_t>(width_) : 0;
+  }
+  constexpr bool widen() {
+    padded_ = group_rest();
+    start(bit() + padded_, j());
+    return true;
+  }
+
+  int bits_;
+  uint32_t first_free_;
+  int width_ = kMinBits;
+  uint64_t start_ = 0, j_ = 0, done_ = 0, total_ = kForever, padded_ = 0;
+};
 
 static_assert(width(0, 16, 257) == 9 && width(255, 16, 257) == 9 && width(256, 16, 257) == 10);
 static_assert(width(1000000, 9, 257) == 10 && stretch_codes(9) == 255 && stretch_codes(16) == 65280);
+// Block mode: 256 codes of 9 bits, 512 of 10, no padding. Without it: 257
+// of 9 bits, then 7 of padding.
+static_assert(Clock::code_end(255, 16, true) == 2304 && Clock::code_end(256, 16, true) == 2314);
+static_assert(Clock::code_end(768, 16, true) == 2304 + 5120 + 11);
+static_assert(Clock::code_end(256, 16, false) == 2313 &&
+              Clock::code_end(257, 16, false) == 2313 + 63 + 10);
 
 }  // namespace lzw::z

@@ -1,0 +1,460 @@
+// lzwpack's codec core without Python: the .Z code clock against a table
+// of widths, positions and padding; the decoder and the encoder on a table
+// of streams (round trips, code 512 in a full 9-bit dictionary, damaged
+// streams and their messages); and the scanner's cuts, each decoded on its
+// own as the parallel unpack decodes them.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "decoder.hpp"
+#include "encoder.hpp"
+#include "z_layout.hpp"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------------------
+// The clock
+
+struct WidthStart {
+  int width;
+  uint64_t j;    // the first code of that width
+  uint64_t bit;  // where it starts, from the stretch's start
+};
+
+// Block mode: 256 codes of 9 bits, 512 of 10, ..., no padding between (each
+// run is whole groups). Without it each run starts one code later, so the
+// 257 codes of 9 bits leave 7 codes' worth (63 bits) of padding.
+const WidthStart kBlock[] = {{9, 0, 0},          {10, 256, 2304},     {11, 768, 7424},
+                             {12, 1792, 18688},  {13, 3840, 43264},   {14, 7936, 96512},
+                             {15, 16128, 211200}, {16, 32512, 456960}};
+const WidthStart kNoBlock[] = {{9, 0, 0},          {10, 257, 2376},     {11, 769, 7496},
+                               {12, 1793, 18760},  {13, 3841, 43336},   {14, 7937, 96584},
+                               {15, 16129, 211272}, {16, 32513, 457032}};
+
+class ClockTable : public ::testing::TestWithParam<std::tuple<int, bool>> {};
+
+TEST_P(ClockTable, WidthsPositionsAndPaddingAtEveryChange) {
+  const auto [bits, block_mode] = GetParam();
+  const WidthStart *table = block_mode ? kBlock : kNoBlock;
+  const int top = bits > 10 ? bits : 10;  // 9 bits read 10-bit codes once full
+  size_t row = 0;
+  lzw::z::Clock clock(bits, block_mode, 1000);
+  const uint64_t last = table[top - 9].j + 100;
+  for (uint64_t j = 0; j <= last; ++j) {
+    ASSERT_EQ(clock.j(), j);
+    if (row + 1 < size_t(top - 8) && j == table[row + 1].j) ++row;
+    ASSERT_EQ(clock.width(), table[row].width) << "code " << j;
+    const bool widest = row + 1 == size_t(top - 8);
+    if (j == table[row].j) {
+      EXPECT_EQ(clock.bit(), 1000 + table[row].bit) << "width " << table[row].width;
+      EXPECT_EQ(clock.widest(), widest);
+      if (!widest) {
+        EXPECT_EQ(clock.left(), table[row + 1].j - j);
+      }
+      EXPECT_TRUE(clock.group_start());
+    }
+    const bool last_of_width = !widest && j + 1 == table[row + 1].j;
+    const bool widened = clock.step();
+    ASSERT_EQ(widened, last_of_width) << "code " << j;
+    if (widened) {
+      EXPECT_EQ(clock.padded(), !block_mode && j == 256 ? 63u : 0u);
+    }
+  }
+  // Stepping a run at once comes to the same place.
+  lzw::z::Clock jumps(bits, block_mode, 1000);
+  while (!jumps.widest()) jumps.advance(jumps.left());
+  EXPECT_EQ(jumps.bit(), 1000 + table[top - 9].bit);
+  EXPECT_EQ(jumps.j(), table[top - 9].j);
+  EXPECT_EQ(lzw::z::Clock::code_end(table[top - 9].j, bits, block_mode),
+            table[top - 9].bit + uint64_t(top));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, ClockTable,
+                         ::testing::Combine(::testing::Range(9, 17), ::testing::Bool()));
+
+struct ClearCase {
+  int bits;
+  bool block_mode;
+  uint64_t before;       // codes stepped over before the CLEAR
+  uint64_t padding;      // bits after the CLEAR, to the end of its group
+  uint64_t next_bit;     // where the next stretch starts
+};
+
+TEST(Clock, ClearPadsItsGroupAtItsWidthAndStartsAStretch) {
+  const ClearCase cases[] = {
+      {16, true, 0, 7 * 9, 72},                 // the CLEAR opens a group
+      {16, true, 5, 2 * 9, 72},                 // the 6th of 8
+      {16, true, 7, 0, 72},                     // it ends the group
+      {16, true, 255, 0, 2304},                 // the last 9-bit code: no padding
+      {16, true, 256, 7 * 10, 2304 + 80},       // the first 10-bit code
+      {16, true, 260, 3 * 10, 2304 + 80},
+      {12, true, 5000, 7 * 12, 18688 + 3216 * 12},  // the 3209th 12-bit code
+      {9, true, 300, 3 * 10, 2304 + 48 * 10},       // the 45th 10-bit code
+      {16, false, 256, 0, 2376},                    // the last 9-bit code, padded
+  };
+  for (const ClearCase &c : cases) {
+    lzw::z::Clock clock(c.bits, c.block_mode);
+    for (uint64_t k = 0; k < c.before; ++k) clock.step();
+    clock.step();  // the CLEAR
+    EXPECT_EQ(clock.clear(), c.padding) << c.bits << " bits, CLEAR after " << c.before;
+    EXPECT_EQ(clock.bit(), c.next_bit) << c.bits << " bits, CLEAR after " << c.before;
+    EXPECT_EQ(clock.j(), 0u);
+    EXPECT_EQ(clock.width(), 9);
+  }
+}
+
+TEST(Clock, ResumingAtAGroupBoundaryCountsItsGroupsFromThere) {
+  // Code 300 of a 16-bit stretch, 10 bits wide, resumed at bit 5000: the
+  // width changes at code 768 as in a stretch read from its start, and a
+  // CLEAR 3 codes on pads 5 codes.
+  lzw::z::Clock clock(16, true);
+  clock.resume(5000, 300);
+  EXPECT_EQ(clock.width(), 10);
+  EXPECT_EQ(clock.left(), 468u);
+  clock.step();
+  clock.step();
+  clock.step();
+  EXPECT_EQ(clock.clear(), 50u);
+  EXPECT_EQ(clock.bit(), 5080u);
+  EXPECT_EQ(clock.to_group(0), 0u);
+  EXPECT_EQ(clock.to_group(1), 8u);
+  EXPECT_EQ(clock.to_group(9), 16u);
+}
+
+TEST(Clock, HighestCodeOfAFullDictionary) {
+  EXPECT_EQ(lzw::z::highest_code(9), 512u);
+  EXPECT_EQ(lzw::z::highest_code(10), 1023u);
+  EXPECT_EQ(lzw::z::highest_code(16), 65535u);
+}
+
+// ---------------------------------------------------------------------------
+// Streams written here: codes of a stretch at the widths decoders read them
+// (a rule of this file's own, not the clock's), each run padded to whole
+// groups of 8, each stretch but the last ended by CLEAR.
+
+Bytes code_stream(const std::vector<std::vector<uint32_t>> &stretches, int bits, bool block_mode) {
+  Bytes out = {0x1F, 0x9D, uint8_t(bits | (block_mode ? 0x80 : 0))};
+  const uint64_t first_free = block_mode ? 257 : 256;
+  uint64_t acc = 0;
+  int held = 0;
+  auto emit = [&](uint32_t code, int width) {
+    acc |= uint64_t(code) << held;
+    held += width;
+    while (held >= 8) {
+      out.push_back(uint8_t(acc));
+      acc >>= 8;
+      held -= 8;
+    }
+  };
+  int width = 9;
+  uint64_t run = 0, j = 0;
+  auto pad = [&] {
+    for (; run % 8; ++run) emit(0, width);
+    run = 0;
+  };
+  auto put = [&](uint32_t code) {
+    uint64_t free = first_free - 1 + j;
+    if (free > (uint64_t{1} << bits)) free = uint64_t{1} << bits;
+    int want = 0;
+    while ((uint64_t{1} << want) <= free) ++want;
+    want = std::max(9, std::min(want, std::max(bits, 10)));
+    if (want != width) {
+      pad();
+      width = want;
+    }
+    emit(code, width);
+    ++run;
+    ++j;
+  };
+  for (size_t s = 0; s < stretches.size(); ++s) {
+    for (uint32_t code : stretches[s]) put(code);
+    if (s + 1 < stretches.size()) {
+      put(256);
+      pad();
+      j = 0;
+      width = 9;
+    }
+  }
+  if (held) out.push_back(uint8_t(acc));
+  return out;
+}
+
+struct Decoded {
+  Bytes out;
+  std::string error;  // empty: no fault
+};
+
+// The decoder fed `piece` bytes at a time (0: all at once), its output
+// read `room` bytes at a time.
+Decoded decode(const Bytes &file, size_t piece = 0, size_t room = 1 << 16) {
+  lzw::Decoder decoder;
+  Decoded r;
+  Bytes buffer(room);
+  size_t at = 0;
+  auto drain = [&] {
+    for (;;) {
+      size_t got = decoder.read(buffer.data(), room);
+      r.out.insert(r.out.end(), buffer.begin(), buffer.begin() + got);
+      if (got == 0 || decoder.failed()) return;
+    }
+  };
+  do {
+    size_t n = piece ? std::min(piece, file.size() - at) : file.size() - at;
+    decoder.feed(file.data() + at, n);
+    at += n;
+    drain();
+  } while (at < file.size() && !decoder.failed());
+  if (!decoder.failed()) decoder.finish();
+  if (decoder.failed()) r.error = decoder.error();
+  return r;
+}
+
+// The codes that fill a 9-bit dictionary, each a byte, and what they give.
+std::vector<uint32_t> nine_bit_fill(bool block_mode, Bytes &gives) {
+  std::vector<uint32_t> codes;
+  for (uint32_t j = 0; j < (block_mode ? 256u : 257u); ++j) codes.push_back((j * 7 + 3) % 256);
+  gives.assign(codes.begin(), codes.end());
+  return codes;
+}
+
+struct FullCase {
+  const char *name;
+  std::vector<uint32_t> after;
+  std::string gives;  // after the fill's bytes
+  std::string error;  // with the fill's 256 codes at bytes 3-290 (block mode)
+};
+
+TEST(Decoder, Code512InAFullNineBitDictionary) {
+  // Codes 0-255 after the fill are bytes, 257.. the fill's pairs; 512 is
+  // the previous string plus its first byte, making no entry.
+  const FullCase cases[] = {
+      {"512 once", {65, 512, 66}, "AAAB", ""},
+      {"512 first", {512}, std::string(1, char(3 + 255 * 7 % 256)) + char(3 + 255 * 7 % 256), ""},
+      {"512 after a pair", {257, 512}, "\x03\x0a\x03\x0a\x03", ""},
+      {"512 twice, apart", {65, 512, 66, 512}, "AAABBB", ""},
+      {"512 after 512", {65, 512, 512, 66}, "AAA",
+       "code 512 after code 512: the full dictionary has no entry 512 to spell it from (at byte 293)"},
+      {"513", {65, 513}, "A", "code 513 is past the last entry 511 of the full dictionary (at byte 292)"},
+      {"1023", {1023}, "", "code 1023 is past the last entry 511 of the full dictionary (at byte 291)"},
+  };
+  for (const FullCase &c : cases) {
+    Bytes fill_gives;
+    std::vector<uint32_t> codes = nine_bit_fill(true, fill_gives);
+    codes.insert(codes.end(), c.after.begin(), c.after.end());
+    const Bytes file = code_stream({codes}, 9, true);
+    Bytes expected = fill_gives;
+    expected.insert(expected.end(), c.gives.begin(), c.gives.end());
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{7}}) {
+      const Decoded got = decode(file, piece, piece ? 3 : 1 << 16);
+      EXPECT_EQ(got.out, expected) << c.name << ", fed " << piece;
+      EXPECT_EQ(got.error, c.error) << c.name << ", fed " << piece;
+    }
+  }
+}
+
+TEST(Decoder, Code512ThenClearStartsAFreshDictionary) {
+  for (bool block_mode : {true, false}) {
+    Bytes expected;
+    std::vector<uint32_t> codes = nine_bit_fill(block_mode, expected);
+    codes.insert(codes.end(), {65, 512});
+    expected.insert(expected.end(), {'A', 'A', 'A'});
+    std::vector<std::vector<uint32_t>> stretches = {codes};
+    if (block_mode) {
+      stretches.push_back({97, 98, 257, 259});  // a, b, ab, aba
+      for (char c : std::string("abababa")) expected.push_back(uint8_t(c));
+    }
+    const Decoded got = decode(code_stream(stretches, 9, block_mode));
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.out.size(), expected.size());
+    EXPECT_TRUE(got.out == expected) << (block_mode ? "block" : "no block");
+  }
+}
+
+struct FaultCase {
+  Bytes file;
+  const char *error;
+};
+
+TEST(Decoder, DamagedStreamsAndTheirWords) {
+  const FaultCase cases[] = {
+      {{}, "empty input: not a .Z or .lzw file"},
+      {{0x1F, 0x9D}, "truncated: 2 bytes, shorter than the 3-byte header"},
+      {{0x1F, 0x9E, 0x90}, "not a .Z or .lzw file (bad magic bytes)"},
+      {{0x1F, 0x9D, 0xB0, 'a'}, "reserved flags 0x20 set in the header at byte 2"},
+      {{0x1F, 0x9D, 0x88, 'a'}, "codes of 8 bits are not supported (9 to 16)"},
+      {{0x1F, 0x9D, 0x91, 'a'}, "codes of 17 bits are not supported (9 to 16)"},
+      {code_stream({{256}}, 16, true), "the first code is CLEAR, not a byte (at byte 3)"},
+      {code_stream({{97, 98, 259}}, 16, true), "code 259 is past the next free entry 258 (at byte 5)"},
+      {code_stream({{97}, {257}}, 16, true),
+       "code 257 at the start of a dictionary is not a byte (at byte 12)"},
+      {code_stream({{97, 98, 258}}, 16, false), "code 258 is past the next free entry 257 (at byte 5)"},
+  };
+  for (const FaultCase &c : cases) {
+    EXPECT_EQ(decode(c.file).error, c.error);
+    EXPECT_EQ(decode(c.file, 1, 1).error, c.error);
+  }
+}
+
+// Bytes of a kind, deterministic.
+Bytes made(const char *kind, size_t size) {
+  Bytes data(size);
+  uint64_t state = 0x9E3779B97F4A7C15u;
+  for (size_t i = 0; i < size; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    if (std::strcmp(kind, "random") == 0)
+      data[i] = uint8_t(state);
+    else if (std::strcmp(kind, "text") == 0)
+      data[i] = uint8_t("etaoin shrdlu"[state % 13]);
+    else
+      data[i] = uint8_t(i / 1000);  // long runs
+  }
+  return data;
+}
+
+Bytes packed(const Bytes &data, int bits, size_t block) {
+  Bytes file = {0x1F, 0x9D, uint8_t(0x80 | bits)};
+  for (size_t at = 0; at < data.size() || at == 0; at += block) {
+    const size_t n = std::min(block, data.size() - at);
+    uint64_t codes = 0;
+    Bytes body = lzw::z_pack_block(data.data() + at, n, bits, at + n >= data.size(), &codes);
+    file.insert(file.end(), body.begin(), body.end());
+    if (data.empty()) break;
+  }
+  return file;
+}
+
+TEST(Codec, RoundTripsAtEveryWidth) {
+  for (const char *kind : {"random", "text", "runs"}) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{5000}, size_t{300000}}) {
+      const Bytes data = made(kind, size);
+      for (int bits = 9; bits <= 16; ++bits) {
+        // Blocks of 70000 bytes: CLEARs between them, and dictionaries that
+        // fill and are kept or cleared inside them.
+        const Bytes file = packed(data, bits, 70000);
+        const Decoded got = decode(file);
+        EXPECT_EQ(got.error, "") << kind << " " << size << " at " << bits;
+        EXPECT_TRUE(got.out == data) << kind << " " << size << " at " << bits;
+        if (size == 5000) {
+          EXPECT_TRUE(decode(file, 3, 5).out == data);
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The scanner's cuts
+
+struct Tasks {
+  Decoded all;
+  size_t cuts = 0, inside = 0;  // cuts, and those inside a full dictionary
+};
+
+// Cuts `file` with the scanner every `every` bytes at least and decodes
+// each task on its own, as the parallel unpack does.
+Tasks in_tasks(const Bytes &file, int bits, bool block_mode, uint64_t every, uint64_t margin) {
+  Bytes held(file.begin() + 3, file.end());
+  held.resize(held.size() + 8, 0);
+  lzw::Scanner scanner(bits, block_mode, 3, margin);
+  lzw::Scanner::Cut last{3, 0, 3, 0}, cut;
+  Tasks tasks;
+  for (;;) {
+    const bool more = scanner.scan(held.data(), 3, file.size(), last.byte + every, cut) &&
+                      cut.byte <= file.size();
+    const uint64_t stop = more ? cut.byte : file.size();
+    if (more) {
+      EXPECT_GT(cut.byte, last.byte);
+      ++tasks.cuts;
+      if (cut.j) {
+        ++tasks.inside;
+        EXPECT_EQ(cut.j % 8, (block_mode ? 256u : 257u) % 8);  // a group boundary at 10 bits
+        if (bits == 9) {
+          // Never before code 512, which needs the code before it.
+          const uint64_t at = (cut.byte - 3) * 8;
+          uint32_t code = 0;
+          std::memcpy(&code, &held[at / 8], 4);
+          EXPECT_NE(code & 1023, 512u) << "a cut at byte " << cut.byte;
+        }
+      } else {
+        EXPECT_EQ(cut.stretch, cut.byte);
+      }
+    }
+    lzw::Decoder decoder(bits, block_mode, last.j ? last.stretch : last.byte);
+    if (last.j) {
+      EXPECT_TRUE(decoder.resume_full(&file[last.stretch], last.fill_end - last.stretch,
+                                      scanner.fill_codes(), last.byte, last.j));
+    }
+    decoder.feed(file.data() + last.byte, stop - last.byte);
+    Bytes buffer(1 << 16);
+    for (size_t got; (got = decoder.read(buffer.data(), buffer.size())) > 0;)
+      tasks.all.out.insert(tasks.all.out.end(), buffer.begin(), buffer.begin() + got);
+    if (decoder.failed()) {
+      tasks.all.error = decoder.error();
+      return tasks;
+    }
+    if (!more) return tasks;
+    last = cut;
+  }
+}
+
+TEST(Scanner, CutsAtStretchStartsAndInsideFullDictionaries) {
+  // Text in blocks: stretches cleared as dictionaries fill, or kept full.
+  const Bytes data = made("text", 400000);
+  for (int bits : {9, 12, 16}) {
+    const Bytes file = packed(data, bits, 150000);
+    const Decoded whole = decode(file);
+    ASSERT_TRUE(whole.out == data);
+    for (uint64_t every : {97, 777, 20000}) {
+      const Tasks tasks = in_tasks(file, bits, true, every, every == 97 ? 0 : 4096);
+      EXPECT_EQ(tasks.all.error, "");
+      EXPECT_TRUE(tasks.all.out == data) << bits << " bits, cut every " << every;
+      // The blocks' CLEARs at least; at 12 bits the text fills the
+      // dictionary, which is kept, at 16 bits it never fills.
+      EXPECT_GE(tasks.cuts, 2u);
+      if (bits == 12) {
+        EXPECT_GT(tasks.inside, 0u);
+      }
+    }
+  }
+}
+
+TEST(Scanner, NeverCutsBeforeCode512) {
+  // A full 9-bit dictionary for 40000 codes, two groups of 8 in three
+  // starting with 512; then a damaged code. The tasks give the whole
+  // output and the same fault.
+  for (bool block_mode : {true, false}) {
+    Bytes ignored;
+    std::vector<uint32_t> codes = nine_bit_fill(block_mode, ignored);
+    const size_t fill = codes.size();
+    uint64_t state = 12345;
+    for (uint32_t k = 0; k < 40000; ++k) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      uint32_t code = uint32_t(state >> 40) % 512;
+      if (code == 256) code = 97;
+      codes.push_back(k % 8 == 0 && (k / 8) % 3 ? 512 : code);
+    }
+    for (bool damaged : {false, true}) {
+      if (damaged) codes.insert(codes.end(), {65, 512, 512});
+      const Bytes file = code_stream({codes}, 9, block_mode);
+      const Decoded whole = decode(file);
+      EXPECT_EQ(whole.error.empty(), !damaged) << whole.error;
+      for (uint64_t every : {1, 333, 5000}) {
+        const Tasks tasks = in_tasks(file, 9, block_mode, every, every % 40);
+        EXPECT_EQ(tasks.all.error, whole.error);
+        EXPECT_TRUE(tasks.all.out == whole.out) << "cut every " << every;
+        EXPECT_GT(tasks.inside, every == 5000 ? 5u : 100u);
+      }
+    }
+    EXPECT_GT(codes.size(), fill);
+  }
+}
+
+}  // namespace
