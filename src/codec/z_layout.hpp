@@ -89,28 +89,28 @@ class Clock {
 
   constexpr int bits() const { return bits_; }
   constexpr uint32_t first_free() const { return first_free_; }
-  constexpr uint64_t j() const { return j_ + done_; }
+  constexpr uint64_t j() const { return j_; }
   constexpr int width() const { return width_; }
   // The bit where the next code starts.
-  constexpr uint64_t bit() const { return start_ + done_ * static_cast<uint64_t>(width_); }
+  constexpr uint64_t bit() const { return start_ + at_width() * static_cast<uint64_t>(width_); }
   // At the widest, where the width stays until a CLEAR.
-  constexpr bool widest() const { return total_ == kForever; }
+  constexpr bool widest() const { return end_ == kForever; }
   // Codes from the next one on that keep this width (kForever at the widest).
-  constexpr uint64_t left() const { return widest() ? kForever : total_ - done_; }
+  constexpr uint64_t left() const { return widest() ? kForever : end_ - j_; }
   // Codes stepped over since this width began (or the clock was set).
-  constexpr uint64_t at_width() const { return done_; }
+  constexpr uint64_t at_width() const { return j_ - first_; }
   // Whether the next code starts a group of 8.
-  constexpr bool group_start() const { return done_ % kGroup == 0; }
+  constexpr bool group_start() const { return at_width() % kGroup == 0; }
   // The fewest codes, `n` at least, after which a group starts.
   constexpr uint64_t to_group(uint64_t n) const {
-    return n + (kGroup - (done_ + n) % kGroup) % kGroup;
+    return n + (kGroup - (at_width() + n) % kGroup) % kGroup;
   }
 
   // Steps over one code; true when that ended its width, whose padding
   // (padded() bits) was passed: the next code is wider.
-  constexpr bool step() { return ++done_ == total_ && widen(); }
+  constexpr bool step() { return ++j_ == end_ && widen(); }
   // Steps over `n` codes, at most left(); true as step().
-  constexpr bool advance(uint64_t n) { return (done_ += n) == total_ && widen(); }
+  constexpr bool advance(uint64_t n) { return (j_ += n) == end_ && widen(); }
   // The code stepped over last was CLEAR: passes the rest of its group and
   // starts a stretch. Returns the bits of padding passed.
   constexpr uint64_t clear() {
@@ -137,27 +137,30 @@ class Clock {
 
   constexpr void start(uint64_t bit, uint64_t j) {
     start_ = bit;
-    j_ = j;
-    done_ = 0;
+    j_ = first_ = j;
     width_ = z::width(j, bits_, first_free_);
     uint64_t codes = run(j, bits_, first_free_);
-    total_ = codes ? codes : kForever;
+    end_ = codes ? j + codes : kForever;
   }
   // The rest of the group of 8 codes, in bits.
   constexpr uint64_t group_rest() const {
-    uint64_t rest = done_ % kGroup;
+    uint64_t rest = at_width() % kGroup;
     return rest ? (kGroup - rest) * static_cast<uint64_t>(width_) : 0;
   }
   constexpr bool widen() {
     padded_ = group_rest();
-    start(bit() + padded_, j());
+    start(bit() + padded_, j_);
     return true;
   }
 
   int bits_;
   uint32_t first_free_;
   int width_ = kMinBits;
-  uint64_t start_ = 0, j_ = 0, done_ = 0, total_ = kForever, padded_ = 0;
+  uint64_t j_ = 0;            // the next code's number in its stretch
+  uint64_t end_ = kForever;   // the first code of the next width
+  uint64_t first_ = 0;        // the first code of this width (or where the clock was set)...
+  uint64_t start_ = 0;        // ...and its bit
+  uint64_t padded_ = 0;
 };
 
 static_assert(width(0, 16, 257) == 9 && width(255, 16, 257) == 9 && width(256, 16, 257) == 10);
