@@ -89,18 +89,19 @@ class Dictionary {
  private:
   void resize(int log2) {
     log2_ = log2;
+    shift_ = 64 - log2;
     slots_.assign(size_t{1} << log2, 0);
     mask_ = slots_.size() - 1;
   }
 
   size_t index(uint32_t key) const {
-    return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15u) >> (64 - log2_));
+    return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15u) >> shift_);
   }
 
   std::vector<Code> pairs_;
   std::vector<uint64_t> slots_;
   size_t mask_ = 0, hashed_ = 0;
-  int log2_ = 0;
+  int log2_ = 0, shift_ = 64;
 };
 
 // Codes of up to 25 bits, least significant bit first, into a buffer sized
