@@ -30,6 +30,9 @@ def assert_no_traceback(stderr):
 
 
 def run_cli(*args, stdin=None, cwd=None, env=None, **options):
+    """Runs the command; `stdin` is the bytes to give it or a file to read."""
+    if hasattr(stdin, "fileno"):
+        options["stdin"], stdin = stdin, None
     result = run(COMMAND + [str(arg) for arg in args], input=stdin, cwd=cwd,
                  env=env if env is not None else dict(os.environ), **options)
     assert_no_traceback(result.stderr)
