@@ -11,6 +11,8 @@ import signal
 import stat
 import subprocess
 import sys
+import time
+from pathlib import Path
 
 import pytest
 
@@ -42,8 +44,10 @@ def proc_file():
     process = subprocess.Popen(["sleep", "600"], env={"DATA": content[5:-1].decode("latin-1")})
     path = "/proc/%d/environ" % process.pid
     try:
-        with open(path, "rb") as handle:
-            assert handle.read() == content  # what the command must read too
+        deadline = time.monotonic() + 30
+        while Path(path).read_bytes() != content:  # empty until exec is done
+            assert time.monotonic() < deadline, Path(path).read_bytes()[:100]
+            time.sleep(0.01)
         assert os.stat(path).st_size == 0
         yield path, content
     finally:
@@ -260,8 +264,17 @@ def peak_of_a_small_run(tmp_path):
 
 @pytest.mark.address_limit
 @pytest.mark.skipif(UNDER_ASAN, reason="ASan cannot run under an address-space limit")
-@pytest.mark.parametrize("command", ["pack", "unpack"])
-def test_too_little_memory_for_the_threads_is_one_line_naming_the_file(tmp_path, command):
+@pytest.mark.parametrize("command, limits_mib", [
+    # From threads that cannot start to blocks that cannot be allocated.
+    ("pack", (2, 8, 32, 64, 96, 128)),
+    # Threads that cannot start only: with more room, a worker's first use
+    # of the C++ runtime's thread-local state (which the C library
+    # allocates then, for a library loaded at run time) can find no memory,
+    # and the C library aborts the process, beyond anything it can catch.
+    ("unpack", (2, 8, 32)),
+])
+def test_too_little_memory_for_the_threads_is_one_line_naming_the_file(tmp_path, command,
+                                                                       limits_mib):
     source = big_input(tmp_path, blocks=6)
     if command == "unpack":
         (tmp_path / "big.Z").write_bytes(lzwpack.compress(source.read_bytes(), jobs=4))
@@ -269,8 +282,7 @@ def test_too_little_memory_for_the_threads_is_one_line_naming_the_file(tmp_path,
         source = tmp_path / "big.Z"
     base = peak_of_a_small_run(tmp_path)
     reached = set()
-    # From threads that cannot start to blocks that cannot be allocated.
-    for extra_mib in (2, 8, 32, 64, 96, 128):
+    for extra_mib in limits_mib:
         limit = base + (extra_mib << 20)
         marker, env = marked_env()
         result = run_cli(command, source, "-o", tmp_path / "out", "-j", "8", env=env,
