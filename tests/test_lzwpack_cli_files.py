@@ -187,6 +187,15 @@ def test_an_output_naming_another_descriptor_is_written_through_it(tmp_path):
     assert names(tmp_path) == ["a.Z"]
 
 
+def test_a_device_named_as_output_and_standard_output_keeps_the_report_on_stdout(tmp_path):
+    # The same device, not the same stream: `-o /dev/null > /dev/null` is
+    # quiet, as the report goes where it always goes.
+    (tmp_path / "a").write_bytes(TEXT)
+    result = run_cli("pack", "a", "-o", os.devnull, cwd=tmp_path, stdout=subprocess.DEVNULL)
+    assert result.returncode == 0 and result.stderr == b"", result.stderr
+    assert names(tmp_path) == ["a"]
+
+
 def test_a_closed_descriptor_as_output_is_named(tmp_path):
     result = run_cli("pack", "-", "-o", "/dev/fd/9", stdin=TEXT, cwd=tmp_path)
     assert result.returncode == 1

@@ -182,12 +182,16 @@ def own_descriptor(path):
     return None
 
 
-def _same_open_file(descriptor, other):
+def _leads_to_stdout(descriptor):
+    """Whether what is written to `descriptor` lands among what standard
+    output gets: the same descriptor, pipe or file. A device is not: the
+    report may go to /dev/null as well as the data."""
     try:
-        first, second = os.fstat(descriptor), os.fstat(other)
+        first, second = os.fstat(descriptor), os.fstat(1)
     except OSError:
         return False
-    return (first.st_dev, first.st_ino) == (second.st_dev, second.st_ino)
+    return descriptor == 1 or (not stat.S_ISCHR(first.st_mode) and
+                               (first.st_dev, first.st_ino) == (second.st_dev, second.st_ino))
 
 
 class Output:
@@ -230,7 +234,7 @@ class Output:
         if descriptor is not None:
             self.fd = descriptor
             self._check_descriptor()
-            self.is_stdout = _same_open_file(descriptor, 1)
+            self.is_stdout = _leads_to_stdout(descriptor)
             return
         try:
             info = os.stat(path)
@@ -241,7 +245,7 @@ class Output:
         if info is not None and not stat.S_ISREG(info.st_mode):
             # A device or a pipe: written in place, never replaced.
             self._open(lambda: os.open(path, os.O_WRONLY | getattr(os, "O_NOCTTY", 0)))
-            self.is_stdout = _same_open_file(self.fd, 1)
+            self.is_stdout = _leads_to_stdout(self.fd)
             return
         if not force and os.path.lexists(path):
             raise UsageError("%s exists (use --force to overwrite)" % path)
