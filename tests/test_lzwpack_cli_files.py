@@ -38,9 +38,9 @@ def names(directory):
 
 @pytest.fixture
 def proc_file():
-    """A procfs file (st_size 0) of known, unchanging content larger than
-    any single read: the environment of a process that waits."""
-    content = b"DATA=" + TEXT[:200000].replace(b"\0", b" ") + b"\0"
+    """A procfs file (st_size 0) of known, unchanging content of many pages
+    (procfs gives a page a read): the environment of a process that waits."""
+    content = b"DATA=" + TEXT.replace(b"\0", b" ") + b"\0"
     process = subprocess.Popen(["sleep", "600"], env={"DATA": content[5:-1].decode("latin-1")})
     path = "/proc/%d/environ" % process.pid
     try:
