@@ -80,9 +80,9 @@ KINDS = {"random": random_bytes, "low-entropy": low_entropy, "text-like": text_l
 
 @functools.lru_cache(maxsize=None)
 def long_mixed():
-    """9 MiB of mixed bytes (more than two of the encoder's blocks), made
+    """13 MiB of mixed bytes (more than three of the encoder's blocks), made
     once a session: tests take prefixes of it."""
-    return mixed(9 << 20, seed=1)
+    return mixed(13 << 20, seed=1)
 
 
 # ---------------------------------------------------------------------------
@@ -97,11 +97,15 @@ def _random_phrase_ends():
     return ends
 
 
+def random_phrases(count):
+    """The bytes of the first `count` phrases of RANDOM's parse."""
+    return RANDOM[:_random_phrase_ends()[count - 1]] if count else b""
+
+
 def fills(bits, extra=0):
     """Random bytes whose parse fills one dictionary with its last phrase,
     plus `extra` phrases."""
-    return RANDOM[:_random_phrase_ends()[stretch_codes(bits) + extra - 1]]
-
+    return random_phrases(stretch_codes(bits) + extra)
 
 
 # Bytes the first dictionary of each width takes to fill, roughly, by kind
