@@ -69,7 +69,9 @@ PACK_CASES = ([(name, bits) for name in list(INPUTS) + ["fills-exactly", "fills-
 def test_pack_is_read_by_every_decoder(name, bits):
     data = pack_input(name, bits)
     packed = lzwpack.compress(data, bits)
-    if name != "blocks":  # each block is checked so in test_lzw_encoder, for seconds here
+    # The reference takes seconds on the 8 MB of "blocks": test_lzw_encoder
+    # holds blocks to it and test_pack_stream the packed file to the blocks.
+    if name != "blocks":
         blocks = check_z_packing(packed, data)
         assert_cleared_only_when_full(blocks, bits)
     if name == "mixed" and 9 < bits < 14:
@@ -95,8 +97,10 @@ def test_unpack_reads_what_compress_writes(name, bits):
     # Random bytes make compress clear its dictionary when the ratio drops;
     # text keeps a full dictionary frozen. (compress -b9 writes files that
     # compress -d itself does not read.)
-    data = {"random-with-clears": random_bytes(400000, seed=3), "mixed": MIXED}.get(
-        name) or INPUTS[name]
+    if name == "random-with-clears":
+        data = random_bytes(400000, seed=3)
+    else:
+        data = MIXED if name == "mixed" else INPUTS[name]
     packed = run_tool(["compress", "-c", "-b%d" % bits], data)
     assert lzwpack.decompress(packed) == data
 
@@ -229,10 +233,6 @@ def test_cwlz_width_changes_exactly_past_512_and_1024_entries(source, phrases, c
 TEXT_CWLZ = cwlz_file(textbook_codes(TEXT, 256)[0], len(TEXT), zlib.crc32(TEXT))
 
 
-def valid_cwlz():
-    return TEXT_CWLZ
-
-
 def with_header(packed, **fields):
     names = ["magic", "version", "size", "count", "crc"]
     values = dict(zip(names, struct.unpack("<4sBQQI", packed[:CWLZ_HEADER])))
@@ -257,18 +257,18 @@ def with_padding(bit):
 
 
 CORRUPT_CWLZ = [
-    ("half-header", lambda: valid_cwlz()[:CWLZ_HEADER - 5], "shorter than the 25-byte header"),
-    ("header-only", lambda: valid_cwlz()[:CWLZ_HEADER], "truncated"),
-    ("last-byte-missing", lambda: valid_cwlz()[:-1], "truncated"),
-    ("extra-byte", lambda: valid_cwlz() + b"\x00", "unexpected bytes"),
-    ("new-version", lambda: with_header(valid_cwlz(), version=2), "version 2"),
-    ("count-too-high", lambda: with_header(valid_cwlz(), count=2 ** 40), "header is corrupt"),
+    ("half-header", lambda: TEXT_CWLZ[:CWLZ_HEADER - 5], "shorter than the 25-byte header"),
+    ("header-only", lambda: TEXT_CWLZ[:CWLZ_HEADER], "truncated"),
+    ("last-byte-missing", lambda: TEXT_CWLZ[:-1], "truncated"),
+    ("extra-byte", lambda: TEXT_CWLZ + b"\x00", "unexpected bytes"),
+    ("new-version", lambda: with_header(TEXT_CWLZ, version=2), "version 2"),
+    ("count-too-high", lambda: with_header(TEXT_CWLZ, count=2 ** 40), "header is corrupt"),
     # More than n codes can stand for, refused before any code is read.
-    ("size-impossible", lambda: with_header(valid_cwlz(), size=2 ** 62), "header is corrupt"),
-    ("size-changed", lambda: with_header(valid_cwlz(), size=len(TEXT) + 1), "header records"),
-    ("size-smaller", lambda: with_header(valid_cwlz(), size=len(TEXT) - 1), "more than"),
-    ("checksum-changed", lambda: with_header(valid_cwlz(), crc=12345), "checksum"),
-    ("code-bit-flipped", lambda: flip_bit(valid_cwlz(), CWLZ_HEADER + 300), None),
+    ("size-impossible", lambda: with_header(TEXT_CWLZ, size=2 ** 62), "header is corrupt"),
+    ("size-changed", lambda: with_header(TEXT_CWLZ, size=len(TEXT) + 1), "header records"),
+    ("size-smaller", lambda: with_header(TEXT_CWLZ, size=len(TEXT) - 1), "more than"),
+    ("checksum-changed", lambda: with_header(TEXT_CWLZ, crc=12345), "checksum"),
+    ("code-bit-flipped", lambda: flip_bit(TEXT_CWLZ, CWLZ_HEADER + 300), None),
     # Two 9-bit codes leave 6 bits of padding in the last byte: its highest
     # and its lowest must both be zero.
     ("padding-high-bit", lambda: with_padding(0x80), "padding"),
