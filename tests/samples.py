@@ -74,6 +74,10 @@ def mixed(size, seed):
     return b"".join(pieces)[:size]
 
 
+# Full dictionaries kept for a while and cleared as the input changes, at
+# widths up to 13 bits.
+MIXED = mixed(600000, seed=1)
+
 KINDS = {"random": random_bytes, "low-entropy": low_entropy, "text-like": text_like,
          "mixed": mixed}
 

@@ -13,8 +13,8 @@ from hypothesis import event, example, given, settings
 from hypothesis import strategies as st
 
 from reference import random_bytes
-from samples import (KINDS, assert_cleared_only_when_full, fills, filling_inputs, mixed,
-                     stretch_codes)
+from samples import (KINDS, MIXED, assert_cleared_only_when_full, fills, filling_inputs,
+                     mixed, stretch_codes)
 from z_reference import check_z_packing, cwlz_file, textbook_codes, z_stretches
 
 lzwpack = pytest.importorskip("lzwpack")
@@ -25,9 +25,6 @@ pytestmark = pytest.mark.lzwpack
 
 def header(bits):
     return b"\x1f\x9d" + bytes([0x80 | bits])
-
-
-MIXED = mixed(600000, seed=1)
 
 
 # ---------------------------------------------------------------------------
@@ -51,8 +48,8 @@ def test_pack_matches_the_reference_writer(bits):
         body, codes = _lzw.pack_block(data, bits, False)
         assert z_stretches(header(bits) + body) == (stretches + [[]] if data else [[]])
         assert codes == sum(map(len, stretches)) + len(stretches) - (not data)
-        full = sum(len(codes) >= stretch_codes(bits) for codes in stretches)
-        kept = any(len(codes) > stretch_codes(bits) for codes in stretches)
+        full = sum(len(stretch) >= stretch_codes(bits) for stretch in stretches)
+        kept = any(len(stretch) > stretch_codes(bits) for stretch in stretches)
         event("%s: %s" % (kind, "kept full" if kept else "filled" if full else "not filled"))
         if kind in KINDS:
             reached[full > 0] += 1

@@ -15,8 +15,8 @@ from hypothesis import strategies as st
 
 import cobaltwren
 from reference import random_bytes
-from samples import (RANDOM, TEXT, assert_cleared_only_when_full, feed_and_drain, fills,
-                     filling_inputs, long_mixed, mixed, random_phrases, stretch_codes)
+from samples import (MIXED, RANDOM, TEXT, assert_cleared_only_when_full, feed_and_drain,
+                     fills, filling_inputs, long_mixed, random_phrases, stretch_codes)
 from z_reference import (check_z_packing, cwlz_file, every_decoder, forged_z, lzw_stretches,
                          reference_bits, reference_codes, reference_z, run_tool,
                          textbook_codes, z_code_stream, z_codes, z_decode_codes, z_file,
@@ -41,8 +41,6 @@ INPUTS = {
                        for k in range(20000)),
     "random": RANDOM,
 }
-# Full dictionaries kept for a while and cleared as the input changes.
-MIXED = mixed(600000, seed=1)
 
 
 def pack_input(name, bits):
@@ -75,6 +73,7 @@ def test_pack_is_read_by_every_decoder(name, bits):
         blocks = check_z_packing(packed, data)
         assert_cleared_only_when_full(blocks, bits)
     if name == "mixed" and 9 < bits < 14:
+        # Full dictionaries kept for a while and cleared as the input changes.
         assert len(blocks[0]) > 1 and max(map(len, blocks[0])) > stretch_codes(bits)
     assert lzwpack.decompress(packed) == data
     for decoder, decode in every_decoder():
@@ -459,7 +458,7 @@ def test_the_fast_reference_codes_are_the_plain_ones(bits, block_mode, clears, d
     assert check_z_packing(reference_z(data, bits, block_mode), data)
     if data:
         with pytest.raises(AssertionError):
-            check_z_packing(reference_z(data, bits, block_mode), data[:-1] + b"?")
+            check_z_packing(reference_z(data, bits, block_mode), data[:-1] + bytes([data[-1] ^ 1]))
 
 
 # ---------------------------------------------------------------------------
