@@ -13,8 +13,8 @@ from hypothesis import event, example, given, settings
 from hypothesis import strategies as st
 
 from reference import random_bytes
-from samples import (KINDS, MIXED, assert_cleared_only_when_full, fills, filling_inputs,
-                     mixed, stretch_codes)
+from samples import (KINDS, MIXED, assert_cleared_only_when_full, fill_bytes, fills,
+                     filling_inputs, mixed, stretch_codes)
 from z_reference import check_z_packing, cwlz_file, textbook_codes, z_stretches
 
 lzwpack = pytest.importorskip("lzwpack")
@@ -58,19 +58,30 @@ def test_pack_matches_the_reference_writer(bits):
     assert reached[True] >= 2, reached
 
 
-@settings(max_examples=25, deadline=None)
-@given(st.integers(0, 1 << 30), st.lists(st.integers(1, 100000), min_size=1, max_size=5),
-       st.integers(9, 16))
-def test_blocks_concatenate(seed, sizes, bits):
+def test_blocks_concatenate():
+    reached = collections.Counter()
+
     # Each block's codes are its own stream's, fresh at its start, and a
     # block that is not the last ends with a CLEAR and its group.
-    data = mixed(sum(sizes), seed)
-    pieces, start = [], 0
-    for k, size in enumerate(sizes):
-        pieces.append(_lzw.pack_block(data[start:start + size], bits, k + 1 == len(sizes))[0])
-        start += size
-    blocks = check_z_packing(header(bits) + b"".join(pieces), data, sizes)
-    assert_cleared_only_when_full(blocks, bits)
+    @settings(max_examples=25, deadline=None)
+    @given(st.integers(9, 16), st.integers(0, 1 << 30), st.data())
+    def check(bits, seed, draw):
+        # Blocks of up to one and a half dictionaries' worth of bytes.
+        percents = draw.draw(st.lists(st.integers(0, 150), min_size=1, max_size=4))
+        sizes = [1 + fill_bytes("mixed", bits) * percent // 100 for percent in percents]
+        data = mixed(sum(sizes), seed)
+        pieces, start = [], 0
+        for k, size in enumerate(sizes):
+            pieces.append(_lzw.pack_block(data[start:start + size], bits,
+                                          k + 1 == len(sizes))[0])
+            start += size
+        blocks = check_z_packing(header(bits) + b"".join(pieces), data, sizes)
+        assert_cleared_only_when_full(blocks, bits)
+        filled = any(len(stretch) >= stretch_codes(bits) for block in blocks for stretch in block)
+        event("%d blocks, %s" % (len(sizes), "a dictionary filled" if filled else "none filled"))
+        reached[filled] += 1
+    check()
+    assert reached[True] >= 2, reached
 
 
 def test_threads_pack_alike():

@@ -3,6 +3,7 @@ and hostile input through every way in."""
 
 import io
 import itertools
+import random
 import shutil
 import struct
 import time
@@ -402,7 +403,7 @@ def stretches_of_codes(draw):
                                      (1 << bits) - 256, (1 << bits) - 200]).filter(
                                          lambda size: size or number))
         seed = draw(st.integers(0, 2**32 - 1))
-        rng = __import__("random").Random(seed)
+        rng = random.Random(seed)
         codes = []
         for j in range(size):
             if j == 0:
