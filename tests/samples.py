@@ -181,3 +181,5 @@ def assert_cleared_only_when_full(blocks, bits):
                 assert len(codes) == stretch_codes(9), number
             else:
                 assert len(codes) >= stretch_codes(bits), number
+        if bits == 9:
+            assert max(map(len, block)) <= stretch_codes(9)
