@@ -455,6 +455,7 @@ def test_the_fast_reference_codes_are_the_plain_ones(bits, block_mode, clears, d
     clears = clears if block_mode else []
     assert z_codes(data, bits, block_mode, clears) == lzw_stretches(data, bits, block_mode,
                                                                     clears)
+    assert textbook_codes(data, 256) == [reference_codes(data)]  # .lzw's
     # The plain writer's files pass the check of a packing, other bytes' fail.
     assert check_z_packing(reference_z(data, bits, block_mode), data)
     if data:
