@@ -548,7 +548,9 @@ class LZWFile(io.BufferedIOBase):
     or before the target met while reading (a CLEAR, where a fresh
     dictionary starts, or a place inside a dictionary that is full, made
     again from the codes that filled it) when that is further on than the
-    position, or else by decoding forward, or from the start.
+    position, or else by decoding forward, or from the start. The stream
+    starts where `filename`, a file object, is when this is made; a target
+    before the start is the start, as in bz2.BZ2File.
     """
 
     def __init__(self, filename: Union[StrOrBytesPath, BinaryIO], mode: BinaryMode = "r", *,
