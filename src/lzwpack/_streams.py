@@ -413,8 +413,8 @@ def _can_seek(fp):
 
 
 def _read_exactly(fp, size):
-    """`size` bytes of fp, fewer only at its end (a raw file may give
-    fewer a call)."""
+    """`size` bytes of fp, fewer only at its end (a raw file, or a reader,
+    may give fewer a call)."""
     pieces = []
     while size > 0:
         piece = fp.read(size)
@@ -485,14 +485,7 @@ def decompress(data: Buffer, *, max_length: int = -1, jobs: int = 1) -> bytes:
     reader = _DecompressReader(source)
     if max_length < 0:
         return reader.readall()
-    pieces = []
-    while max_length > 0:
-        piece = reader.read(max_length)
-        if not piece:
-            break
-        pieces.append(piece)
-        max_length -= len(piece)
-    return b"".join(pieces)
+    return _read_exactly(reader, max_length)
 
 
 def unpack_stream(read: Callable[[int], bytes], write: Callable[[Any], Any],
