@@ -603,7 +603,7 @@ def test_the_checkpointed_streams_have_checkpoints_of_both_kinds():
     assert kinds[9][0] >= 10 and kinds[16][1] >= 5, kinds
 
 
-@settings(max_examples=30, deadline=None)
+@settings(max_examples=40, deadline=None)
 @given(st.sampled_from([9, 12, 16]),
        st.binary(max_size=2000) | st.sampled_from([b"\x1f\x9d\x90", b"\0" * 4096]),
        st.booleans(),
@@ -619,12 +619,13 @@ def test_a_stream_after_other_bytes_seeks_within_itself(bits, prefix, read_throu
     with lzwpack.LZWFile(raw) as handle:
         if read_through:
             assert handle.read() == CHECKPOINTED
-        for offset, whence, size in seeks:
+        for target, whence, size in seeks:
+            # The same targets, whichever `whence` names them by.
             base = {io.SEEK_SET: 0, io.SEEK_CUR: handle.tell(),
                     io.SEEK_END: len(CHECKPOINTED)}[whence]
-            target = min(max(base + offset, 0), len(CHECKPOINTED))
-            assert handle.seek(offset, whence) == target == handle.tell()
-            assert handle.read(size) == CHECKPOINTED[target:target + size]
+            landed = min(max(target, 0), len(CHECKPOINTED))
+            assert handle.seek(target - base, whence) == landed == handle.tell()
+            assert handle.read(size) == CHECKPOINTED[landed:landed + size]
         assert handle.seek(0) == 0 and handle.read(100) == CHECKPOINTED[:100]
     assert raw.getvalue()[:len(prefix)] == prefix
 
@@ -767,12 +768,12 @@ def test_a_decompressor_goes_on_after_a_copy_was_refused():
 # No data at all
 
 @pytest.mark.parametrize("jobs", [1, 3])
-@pytest.mark.parametrize("max_length", [-1, None, 0, 7])
-@pytest.mark.parametrize("empty", [b"", bytearray(), memoryview(b"")], ids=type)
-def test_no_data_decompresses_to_nothing(empty, max_length, jobs):
+def test_no_data_decompresses_to_nothing(jobs):
     # As gzip.decompress and bz2.decompress take it.
-    assert bz2.decompress(empty) == gzip.decompress(empty) == b""
-    assert lzwpack.decompress(empty, max_length=max_length, jobs=jobs) == b""
+    for empty in (b"", bytearray(), memoryview(b"")):
+        assert bz2.decompress(empty) == gzip.decompress(empty) == b""
+        for max_length in (-1, None, 0, 7):
+            assert lzwpack.decompress(empty, max_length=max_length, jobs=jobs) == b""
 
 
 @pytest.mark.parametrize("jobs", [1, 3])
