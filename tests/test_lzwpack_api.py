@@ -630,6 +630,21 @@ def test_a_stream_after_other_bytes_seeks_within_itself(bits, prefix, read_throu
     assert raw.getvalue()[:len(prefix)] == prefix
 
 
+@pytest.mark.parametrize("bits", [9, 16])
+def test_every_checkpoint_of_a_stream_after_other_bytes_resumes_there(bits):
+    packed, _ = checkpointed(bits)
+    raw = io.BytesIO(b"P" * 1000 + packed)
+    raw.seek(1000)
+    with lzwpack.LZWFile(raw) as handle:
+        handle.seek(0, io.SEEK_END)
+        points = handle._buffer.raw._checkpoints
+        # Backward, each from a checkpoint of its own.
+        for point in reversed(points):
+            target = point[0] + 7
+            assert handle.seek(target) == target
+            assert handle.read(1000) == CHECKPOINTED[target:target + 1000]
+
+
 def _one_shot(packed):
     """The output of the whole stream at once, and its fault (None if it
     has none), the serial way."""
