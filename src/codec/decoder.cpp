@@ -400,10 +400,10 @@ Decoder::Stop Decoder::codes(uint64_t &bit, uint64_t count, int width, size_t li
   uint32_t free = free_, size = size_, previous = previous_, plen = previous_length_;
   uint64_t pat = previous_at_, phead = previous_head_;
   uint64_t j = j_;
-  // The highest code allowed next: at 9 bits a full dictionary also takes
-  // code 512, its next free entry, but not right after another 512.
+  // The highest code allowed: at 9 bits a full dictionary also takes code
+  // 512, its next free entry (but not right after another 512, below).
   const uint32_t cap = kCwlz ? size - 1 : z::highest_code(bits_);
-  uint32_t top = j == 0 ? 255 : std::min(free, kCwlz ? cap : cap - (previous == size));
+  uint32_t top = j == 0 ? 255 : std::min(free, cap);
   const bool clears = !kCwlz && block_mode_;
   Entry *entry = entry_.data();
   // The entry of the code kAhead codes on is fetched while this one is
@@ -433,16 +433,17 @@ Decoder::Stop Decoder::codes(uint64_t &bit, uint64_t count, int width, size_t li
       stop = Stop::clear;
       break;
     }
-    if (code > top) {
+    // The string of the previous code plus its first byte: the entry this
+    // code makes, or (9 bits, full) would make; only there can it follow
+    // itself, which a full dictionary cannot spell.
+    bool kwk = code == free;
+    if (code > top || (!kCwlz && kwk && free == size && previous == size)) {
       j_ = j;
       free_ = free;
       fail_code(code, in_bit + at);
       stop = Stop::error;
       break;
     }
-    // The string of the previous code plus its first byte: the entry this
-    // code makes, or (9 bits, full) would make.
-    bool kwk = code == free;
     uint32_t len;
     uint64_t head;
     if (code < 256) {
@@ -514,7 +515,7 @@ Decoder::Stop Decoder::codes(uint64_t &bit, uint64_t count, int width, size_t li
     d += len;
     ++j;
     at += width;
-    top = std::min(free, kCwlz ? cap : cap - (code == size));
+    top = std::min(free, cap);
   }
   pos_ = d;
   free_ = free;
