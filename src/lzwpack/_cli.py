@@ -632,8 +632,8 @@ def examine(args):
         except UsageError:
             name = args.input  # no suffix to take off
         print(list_line(size_in, counted.written, name))
-    except BrokenPipeError:
-        _silence_stdout()
+    except BrokenPipeError as error:  # ends the run, as it does when unpacking
+        raise FileError("(stdout)", error) from None
 
 
 # ---------------------------------------------------------------------------
@@ -687,8 +687,10 @@ PACK_MEMORY = ("; memory: 9-10 MiB beyond the interpreter's with 1 (13 for rando
                "their packed bytes and a 1.2 MiB dictionary)")
 
 # Measured: peak resident size over `python -c "import lzwpack"`, packing
-# 8 MiB of Python sources or of /usr/share text (about a million phrases).
-CWLZ_MEMORY = "some 36 MiB beyond the interpreter's for 8 MiB of text"
+# 8 MiB of Python sources or of /usr/share text (about a million phrases),
+# or of random bytes (4 million).
+CWLZ_MEMORY = ("some 36 MiB beyond the interpreter's for 8 MiB of text, 114 MiB for 8 MiB "
+               "of random bytes")
 
 
 def build_parsers():
@@ -825,7 +827,7 @@ nothing left behind.
   -N, --name                 accepted: gzip -dN names the output, and sets its
                              time, from the name and time stored in the file;
                              .Z stores none, so the output is named by taking
-                             the suffix off, and gets FILE's time, as without
+                             the suffix off and gets FILE's time, as without -N
   -q, --quiet                print nothing but errors (the default; undoes -v)
   -r, --recursive            for a directory FILE: pack every regular file
                              under it whose name does not end in SUF; with -d,
@@ -845,37 +847,52 @@ nothing left behind.
   --                         the end of the options: the FILEs that follow
                              may start with -
 
-Against gzip and compress (lzwpack / gzip / compress):
-  FILE after packing      kept; --rm removes it / removed; -k keeps it /
+Against gzip and compress, each option and difference (lzwpack / gzip /
+compress; "-": not offered):
+  -c -d -f -h --          as gzip / the same / the same, short names only
+  -d's input              .Z, .lzw, .gz / .gz, .Z and others / .Z
+  -k, --rm                FILE kept unless --rm / removed unless -k /
                           removed
+  -q, -v                  quiet by default; -v: a report line on standard
+                          error / warnings by default, -q hides them, -v a
+                          ratio line / -v a ratio line, no -q
+  -t                      .Z, .lzw, .gz; a .Z cut short passes, its format
+                          having no length or check / .gz, .Z and others /
+                          -
+  -l                      sizes found by decoding, of .Z, .lzw and .gz; the
+                          ratio is the space saved, as gzip's / .gz sizes
+                          from its trailer / -
+  -r                      names ending in SUF skipped without a word / the
+                          same / skipped with a warning for each, exit 0
+  -S SUF                  as gzip / the same / -
+  -b BITS                 the largest code width / - / the same
+  -j N                    threads; the same output for any N / - (pigz -p)
+                          / -
   -1 ... -9, --fast, --best
-                          a usage error: .Z has no levels, -b sets the
-                          code width / levels / -b only
-  -b BITS                 code width / not offered / the same
-  -j N                    threads, same output for any N / not offered
-                          (pigz -p) / not offered
-  -d                      .Z, .lzw, .gz / .gz, .Z and others / .Z
-  -l                      sizes found by decoding, .Z, .lzw and .gz /
-                          .gz sizes from its trailer / not offered
-  -t                      .Z, .lzw, .gz; a .Z cut short passes, the format
-                          having no length or check / .gz / not offered
-  -r                      skips names ending in SUF without a word / warns
-                          for each / the same as gzip
-  a directory without -r  "DIR is a directory -- ignored", exit 1 / the
-                          same words, exit 2 / exit 1
-  packing FILE.Z          refused, exit 1 (-f packs it) / a warning, exit 2
+                          a usage error naming -b: .Z has no levels /
+                          levels / an unknown flag, exit 1
+  -n, -N                  accepted, nothing to store or restore / name and
+                          time stored, restored / -
+  -V                      the version / the version and licence / the
+                          version and compile options
+  a directory, no -r      "DIR is a directory -- ignored", exit 1 / the
+                          same words, exit 2 / no word, exit 1
+  packing FILE.Z          refused, exit 1 (-f packs it) / a warning, exit 0
                           / refused, exit 1
-  no space saved          written anyway / written / not written, exit 2
-  -c, several FILEs       unpacking: one after another; packing: refused, as
-                          .Z files one after another are no .Z file / gzip
-                          members, one after another / the same as gzip,
-                          giving a file only the first of which unpacks
-  -N, -n                  nothing to store or restore / name and time /
-                          not offered
-  data after a .gz        zero bytes ignored, others an error, exit 1 / zero
+  no space saved          written / written / not written, exit 2
+  no FILE, a terminal on  read (the subcommands refuse it) / read / read
+  standard input
+  -c, several FILEs       unpacking: one after another, as zcat; packing:
+                          refused, as .Z files one after another are no .Z
+                          file / members one after another, a .gz / .Z
+                          files one after another, which neither compress
+                          -d nor gzip -d reads past the first
+  data after .gz data     zero bytes ignored, others an error, exit 1 / zero
                           bytes ignored, others a warning, exit 2 / -
-  compress -C             not offered (lzwpack -d reads such files)
-  an unknown option       this usage, exit 2 / a hint, exit 1 / usage, exit 1
+  an unknown option       this usage, exit 2 / a hint, exit 1 / the usage,
+                          exit 1
+  block mode off          read, not written / read / written by -C (but
+                          ncompress 4.2.4 cannot read its own -C files)
 
 The subcommands `lzwpack pack` and `lzwpack unpack` are the older form:
 report lines by default, -o OUTPUT, and --format cwlz, whose .lzw files
