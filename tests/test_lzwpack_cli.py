@@ -4,7 +4,6 @@ pipes), each of which must end with the right status and message, no
 temporary file, no process left behind and no traceback."""
 
 import contextlib
-import gzip
 import io
 import os
 import random
@@ -728,7 +727,11 @@ def installed_command():
 
 
 def gzip_members(*datas):
-    return b"".join(gzip.compress(data, mtime=0) for data in datas)
+    members = []
+    for data in datas:
+        packer = zlib.compressobj(6, zlib.DEFLATED, 31)  # 31: with gzip's header
+        members.append(packer.compress(data) + packer.flush())
+    return b"".join(members)
 
 
 def test_gzip_form_packs_and_unpacks_quietly_keeping_the_input(text_file):
@@ -796,8 +799,9 @@ def test_double_dash_ends_the_options(tmp_path, form):
         assert (tmp_path / name).exists()
 
 
-def test_a_terminal_on_standard_input_is_read_without_a_dash(tmp_path, terminal):
-    # As gzip: in this form no FILE means standard input, a terminal too.
+def test_gzip_form_terminals(tmp_path, terminal):
+    # As gzip: no FILE means standard input, a terminal too; but packed
+    # data still goes to no terminal, nor comes from one, without -f.
     controller, device = terminal
     # The first ^D ends the buffered read of the line, the second the input.
     os.write(controller, b"typed in\n\x04\x04")
@@ -806,6 +810,16 @@ def test_a_terminal_on_standard_input_is_read_without_a_dash(tmp_path, terminal)
         stderr = process.communicate(timeout=60)[1]
     assert process.returncode == 0, stderr
     assert lzwpack.decompress((tmp_path / "out.Z").read_bytes()) == b"typed in\n"
+    for options, stdin, stdout, message in [
+            ([], subprocess.DEVNULL, device, "not written to a terminal"),
+            (["-d"], device, subprocess.PIPE, "not read from a terminal"),
+            (["-t"], device, subprocess.PIPE, "not read from a terminal")]:
+        process = subprocess.Popen(COMMAND + options, stdin=stdin, stdout=stdout,
+                                   stderr=subprocess.PIPE)
+        stderr = process.communicate(timeout=60)[1]
+        assert process.returncode == 1
+        assert first_line(stderr) == "lzwpack: error: compressed data %s (use -f to force)" \
+            % message
 
 
 @pytest.mark.parametrize("args, message", [

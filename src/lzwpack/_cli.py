@@ -583,8 +583,6 @@ def run(args):
 class Counted:
     """An output that only counts what it is given."""
 
-    name = "(none)"
-
     def __init__(self):
         self.written = 0
 
@@ -632,6 +630,7 @@ def examine(args):
         except UsageError:
             name = args.input  # no suffix to take off
         print(list_line(size_in, counted.written, name))
+        sys.stdout.flush()  # a closed pipe is met here, not at the exit
     except BrokenPipeError as error:  # ends the run, as it does when unpacking
         raise FileError("(stdout)", error) from None
 
