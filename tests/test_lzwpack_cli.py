@@ -745,6 +745,9 @@ def test_gzip_form_packs_and_unpacks_quietly_keeping_the_input(text_file):
     assert result.returncode == 0 and result.stdout == b""
     assert first_line(result.stderr).startswith("unpacked %s -> %s: " % (packed, text_file))
     assert text_file.read_bytes() == TEXT and packed.exists()
+    text_file.write_bytes(b"replaced")
+    assert run_cli("-dfk", packed).returncode == 0  # overwrites, keeps the input
+    assert text_file.read_bytes() == TEXT and packed.exists()
     result = run_cli("--rm", "-f", text_file)
     assert result.returncode == 0, result.stderr
     assert sorted(path.name for path in text_file.parent.iterdir()) == ["a.txt.Z"]
@@ -864,6 +867,8 @@ def test_gzip_form_usage_errors(tmp_path, args, message):
                           "largest code width"),
     (["pack", "a", "--best"], "--best: .Z has no compression levels; -b BITS (9 to 16) sets "
                               "the largest code width"),
+    (["unpack", "-1", "a.Z"], "-1: .Z has no compression levels; -b BITS (9 to 16) sets the "
+                              "largest code width"),
     (["pack", "-j", str(_lzw.MAX_JOBS + 1), "a"],
      "argument -j/--jobs: must be from 1 to %d" % _lzw.MAX_JOBS),
     (["unpack", "-j", "5000", "a.Z"], "argument -j/--jobs: must be from 1 to %d"

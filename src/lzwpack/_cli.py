@@ -746,8 +746,8 @@ def build_parsers():
                                  help="Z (default) or cwlz: one dictionary for the whole "
                                       "input, with length and checksum; needs the whole input "
                                       "and its whole parse in memory (%s)" % CWLZ_MEMORY)
-            for level in LEVELS:
-                command.add_argument(level, nargs=0, action=_RefuseLevel, help=argparse.SUPPRESS)
+        for level in LEVELS:  # refused, not taken for file names
+            command.add_argument(level, nargs=0, action=_RefuseLevel, help=argparse.SUPPRESS)
     return parsers
 
 
