@@ -4,6 +4,7 @@ pipes), each of which must end with the right status and message, no
 temporary file, no process left behind and no traceback."""
 
 import contextlib
+import functools
 import io
 import os
 import random
@@ -22,7 +23,8 @@ import pytest
 
 from processes import UNDER_ASAN, run
 from reference import random_bytes
-from z_reference import cwlz_file, every_decoder, forged_z, reference_z, z_code_stream
+from z_reference import (cwlz_file, every_decoder, forged_z, reference_codes, reference_z,
+                         z_code_stream)
 
 lzwpack = pytest.importorskip("lzwpack")
 from lzwpack import _cli, _lzw  # noqa: E402
@@ -930,6 +932,7 @@ def damaged_z():
     return z_code_stream([[97, 98, 99] * 300 + [2000]], 16)
 
 
+@functools.lru_cache(maxsize=None)
 def examined_files():
     """Name -> (bytes, the message -t gives, or None when it is sound)."""
     gz = gzip_members(TEXT, RANDOM)
@@ -939,11 +942,12 @@ def examined_files():
         "good.Z": (lzwpack.compress(TEXT), None),
         "nine.Z": (reference_z(TEXT[:20000], 9), None),
         "no-block-mode.Z": (reference_z(TEXT[:20000], 9, block_mode=False), None),
-        "good.lzw": (cwlz_file(*cwlz_of(b"abcabcabc")), None),
+        "good.lzw": (cwlz_file(reference_codes(TEXT), len(TEXT), zlib.crc32(TEXT)), None),
         "empty.Z": (lzwpack.compress(b""), None),
         "members.gz": (gz, None),
         "padded.gz": (gz + bytes(1000), None),
-        "damaged.Z": (damaged_z(), "damaged.Z: code 2000 is past the next free entry 1156 (at byte 1112)"),
+        "damaged.Z": (damaged_z(), "damaged.Z: code 2000 is past the next free entry 1156 "
+                                   "(at byte 1112)"),
         "forged.Z": (forged_z([97], flags=0xA0), "forged.Z: reserved flags 0x20"),
         "check.gz": (bytes(bad_check), "check.gz: damaged gzip data: "),
         "cut.gz": (gz[:len(gz) // 2], "cut.gz: gzip data cut short (at byte %d)"
@@ -952,29 +956,6 @@ def examined_files():
                        "(at byte %d)" % (len(gz) + 2)),
         "plain.txt": (b"plain text", "plain.txt: not a .Z or .lzw file (bad magic bytes)"),
     }
-
-
-def cwlz_of(data):
-    codes = [code for code, _ in lzw_codes_of(data)]
-    return codes, len(data), zlib.crc32(data)
-
-
-def lzw_codes_of(data):
-    # Codes of the one-dictionary parse: a byte is its own code, entries
-    # from 256 on, in the order they are made.
-    table = {bytes([value]): value for value in range(256)}
-    current, out = b"", []
-    for value in data:
-        extended = current + bytes([value])
-        if extended in table:
-            current = extended
-            continue
-        out.append((table[current], current))
-        table[extended] = len(table)
-        current = bytes([value])
-    if current:
-        out.append((table[current], current))
-    return out
 
 
 @pytest.mark.parametrize("name", sorted(examined_files()))
@@ -1067,6 +1048,9 @@ def test_unpacks_what_compress_writes(tmp_path, bits):
     subprocess.run(["compress", "-f", "-b%d" % bits, "data"], cwd=tmp_path, check=True)
     packed = (tmp_path / "data.Z").read_bytes()
     assert packed[2] == 0x80 | bits
+    if bits > 9:  # the case reached: more codes than the dictionary has entries
+        report = first_line(run_cli("unpack", "-c", stdin=packed).stderr)
+        assert int(report.split(" codes")[0].rsplit(" ", 1)[1]) > (1 << bits) - 257, report
     for jobs in ("-j1", "-j4"):
         result = run_cli("-dc", jobs, stdin=packed)
         assert (result.returncode, result.stderr) == (0, b"")

@@ -8,6 +8,7 @@ and every error names the file it is about.
 
 import argparse
 import getopt
+import importlib
 import os
 import signal
 import stat
@@ -386,18 +387,19 @@ def unpack(args, handle, info, output, progress):
     def read(size):
         return read_exactly(handle, size, args.input_name)
 
-    if args.read_gzip:
-        # Told by the first bytes, as zcat tells .Z from .gz: those bytes
-        # are then handed to whichever decoder takes the data.
-        first = read(READ_SIZE)
-        if first[:2] == GZIP_MAGIC:
-            return unpack_gzip(first, read, output.write, progress.update, args.input_name), None
-        given = [first]
+    if not args.read_gzip:
+        return unpack_stream(read, output.write, progress.update, args.jobs)
+    # Told by the first bytes, as zcat tells .Z from .gz: those bytes are
+    # then handed to whichever decoder takes the data.
+    first = read(READ_SIZE)
+    if first[:2] == GZIP_MAGIC:
+        return unpack_gzip(first, read, output.write, progress.update, args.input_name), None
+    given = [first]
 
-        def read(size, read=read):
-            return given.pop() if given else read(size)
+    def read_on(size):
+        return given.pop() if given else read(size)
 
-    return unpack_stream(read, output.write, progress.update, args.jobs)
+    return unpack_stream(read_on, output.write, progress.update, args.jobs)
 
 
 GZIP_MAGIC = b"\x1f\x8b"
@@ -991,19 +993,15 @@ def parse_gzip_form(argv):
 
 
 def version():
-    """The installed distribution's version."""
+    """The installed distribution's version: from importlib.metadata, or on
+    Python 3.7 from setuptools' pkg_resources."""
     try:
-        from importlib.metadata import version as version_of
-    except ImportError:  # Python 3.7
-        try:
-            from importlib_metadata import version as version_of
-        except ImportError:
-            def version_of(name):
-                import pkg_resources
-                return pkg_resources.get_distribution(name).version
+        return importlib.import_module("importlib.metadata").version("cobaltwren")
+    except ImportError:  # Python 3.7, or not installed
+        pass
     try:
-        return version_of("cobaltwren")
-    except Exception:  # not installed: run from a source tree
+        return importlib.import_module("pkg_resources").get_distribution("cobaltwren").version
+    except Exception:  # no setuptools, or not installed: run from a source tree
         return "(version unknown: not installed)"
 
 
@@ -1043,8 +1041,8 @@ def each_input(args):
         for top, directories, files in os.walk(name, onerror=errors.append):
             directories.sort()
             while errors:
-                error = errors.pop(0)
-                yield None, FileError(error.filename, error)
+                failure = errors.pop(0)
+                yield None, FileError(failure.filename, failure)
             for each in sorted(files):
                 path = os.path.join(top, each)
                 try:
@@ -1054,8 +1052,8 @@ def each_input(args):
                     continue
                 if stat.S_ISREG(info.st_mode) and takes(args, each):
                     yield path, None
-        for error in errors:
-            yield None, FileError(error.filename, error)
+        for failure in errors:
+            yield None, FileError(failure.filename, failure)
 
 
 def takes(args, name):
@@ -1111,9 +1109,9 @@ def main(argv=None):
         except UsageError as error:
             return fail(str(error))
         status = 0
-        for each, error in each_input(args):
-            if error is not None:
-                status = max(status, fail(str(error)))
+        for each, failure in each_input(args):
+            if failure is not None:
+                status = max(status, fail(str(failure)))
                 continue
             args.input = each
             outcome = run_one(args)
