@@ -1167,13 +1167,35 @@ def test_recursive_packs_and_unpacks_a_tree(tmp_path):
                      "sub/deeper/c.Z", "sub/fifo"]
     assert (tree / "old.Z").read_bytes() == files["old.Z"]  # not packed again
     assert sorted(path.name for path in tmp_path.iterdir()) == ["single.Z", "tree"]
+    (tree / "sub" / "notes").write_bytes(b"no suffix")  # -d leaves it be
     result = run_cli("-dr", "--rm", "-v", "tree", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert len(result.stderr.decode().splitlines()) == 4  # old.Z too
-    for name, data in dict(files, old=b"x").items():
+    for name, data in dict(files, old=b"x", **{"sub/notes": b"no suffix"}).items():
         if name != "old.Z":
             assert (tree / name).read_bytes() == data
     assert not list(tree.rglob("*.Z"))
+
+
+def test_recursive_reports_a_directory_it_cannot_read_and_goes_on(tmp_path, monkeypatch,
+                                                                   capsys):
+    # Root reads every directory: the refusal is made here instead.
+    for name in ("a/one", "locked/two", "z/three"):
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        (tmp_path / name).write_bytes(TEXT)
+    scandir = os.scandir
+
+    def refusing(path="."):
+        if os.path.basename(path) == "locked":
+            raise PermissionError(13, "Permission denied", path)
+        return scandir(path)
+
+    monkeypatch.setattr(os, "scandir", refusing)
+    assert _cli.main(["-r", str(tmp_path)]) == 1
+    assert capsys.readouterr().err == "lzwpack: error: %s: Permission denied\n" % (
+        tmp_path / "locked")
+    assert sorted(str(path.relative_to(tmp_path)) for path in tmp_path.rglob("*.Z")) == [
+        "a/one.Z", "z/three.Z"]
 
 
 def test_a_directory_without_recursive_is_ignored_with_an_error(tmp_path):
