@@ -894,6 +894,8 @@ compress; "-": not offered):
                           exit 1
   block mode off          read, not written / read / written by -C (but
                           ncompress 4.2.4 cannot read its own -C files)
+  -b 9                    files all three read / - / files it cannot read
+                          back itself once the dictionary is full
 
 The subcommands `lzwpack pack` and `lzwpack unpack` are the older form:
 report lines by default, -o OUTPUT, and --format cwlz, whose .lzw files
