@@ -1134,3 +1134,12 @@ def test_a_directory_without_recursive_is_ignored_with_an_error(tmp_path):
     result = run_cli("-d", "plain", cwd=tmp_path)
     assert first_line(result.stderr) == ("lzwpack: error: plain: unknown suffix (not .Z, .lzw "
                                          "or .gz): unpack it with -dc")
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_list_names_standard_output_when_it_cannot_be_written(tmp_path):
+    (tmp_path / "a.Z").write_bytes(lzwpack.compress(TEXT))
+    with open("/dev/full", "wb") as full:
+        result = run(COMMAND + ["-l", "a.Z"], cwd=tmp_path, stdout=full)
+    assert result.returncode == 1
+    assert first_line(result.stderr) == "lzwpack: error: (stdout): No space left on device"
