@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "fault.hpp"
+
 namespace lzw {
 
 // lzwpack.LZWError (an OSError), made by the module's first import and
@@ -113,6 +115,8 @@ auto translated(Call &&call) noexcept -> decltype(call()) {
   static_assert(std::is_pointer_v<Result> || std::is_same_v<Result, int>,
                 "a Python entry point returns an object or a status");
   try {
+    // Before anything is allocated (see make_exception_state).
+    make_exception_state();
     return call();
   } catch (...) {
     raise_current_exception();

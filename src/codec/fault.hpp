@@ -3,6 +3,7 @@
 // (binding.hpp's translated()).
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -25,11 +26,22 @@ class ThreadStartError : public std::system_error {
   explicit ThreadStartError(std::error_code code) : std::system_error(code, "cannot start a thread") {}
 };
 
-// std::thread(body), throwing ThreadStartError when it cannot start.
+// Makes the C++ runtime's thread-local state (where a thrown exception is
+// kept) for the calling thread now. The runtime is loaded with the module,
+// so glibc makes that state on its first use in each thread, with malloc,
+// and aborts the process if malloc fails: first used in a catch of
+// std::bad_alloc, it would be made just when memory has run out.
+inline void make_exception_state() { (void)std::uncaught_exceptions(); }
+
+// std::thread(body), throwing ThreadStartError when it cannot start. The
+// thread makes its exception state first, while it has allocated nothing.
 template <typename Body>
 std::thread start_thread(Body &&body) {
   try {
-    return std::thread(std::forward<Body>(body));
+    return std::thread([body = std::forward<Body>(body)]() mutable {
+      make_exception_state();
+      body();
+    });
   } catch (const std::system_error &error) {
     throw ThreadStartError(error.code());
   }
