@@ -360,10 +360,10 @@ PyMethodDef encoder_methods[] = {
      "its end. Its blocks (BLOCK_SIZE) are packed on `jobs` threads and the\n"
      "output handed to write(view) in order; the view is valid during the call\n"
      "only. progress(bytes in) follows each write. Memory: with one job, one\n"
-     "block (its input, none for data, and its packed bytes) and a\n"
-     LZW_QUOTE(LZW_PACK_DICTIONARY_MIB) " MiB dictionary; with N, at most 2N blocks in flight, at most\n"
-     LZW_QUOTE(LZW_PACK_THREAD_MIB) " MiB a thread. Every thread is joined before it returns,\n"
-     "however it ends."},
+     "block (its input, none for data, and its packed bytes) and a dictionary\n"
+     "of " LZW_QUOTE(LZW_PACK_DICTIONARY_MIB) " MiB; with N, at most 2N blocks in flight: at most "
+     LZW_QUOTE(LZW_PACK_THREAD_MIB) " MiB a\n"
+     "thread. Every thread is joined before it returns, however it ends."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -219,9 +219,10 @@ PyMethodDef functions[] = {
      "Decodes the .Z or .lzw file that read(size) gives (b\"\" at its end), passing\n"
      "the output to write(piece) in order, each piece a read-only bytes-like\n"
      "object, and the input's bytes read so far to progress(count); a .Z stream\n"
-     "is decoded on `jobs` threads, at most " LZW_QUOTE(LZW_UNPACK_THREAD_MIB) " MiB a thread. Output and\n"
-     "faults are those of one decoder fed the whole file. Returns (bytes read,\n"
-     "codes read). task_bytes (input given to a thread at a time) is for tests."},
+     "is decoded on `jobs` threads, at most " LZW_QUOTE(LZW_UNPACK_THREAD_MIB) " MiB a thread. Output\n"
+     "and faults are those of one decoder fed the whole file. Returns (bytes\n"
+     "read, codes read). task_bytes (input given to a thread at a time) is for\n"
+     "tests."},
     {nullptr, nullptr, 0, nullptr},
 };
 
