@@ -76,6 +76,14 @@ class Owned {
   PyObject *object_;
 };
 
+// _PyBytes_Resize of an owned bytes object: 0, or -1 with the exception
+// and the object gone.
+inline int resize_bytes(Owned &bytes, Py_ssize_t size) {
+  if (_PyBytes_Resize(bytes.address(), size) == 0) return 0;
+  bytes.release();  // freed by _PyBytes_Resize
+  return -1;
+}
+
 // The GIL let go for the guard's life and taken back however it ends, a
 // C++ exception included: nothing of Python may be touched inside.
 class GilReleased {

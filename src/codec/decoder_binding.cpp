@@ -190,11 +190,10 @@ PyObject *decompress_locked(DecompressorObject *self, const BufferView &data,
     if (total < capacity || total == max_length) break;
     Py_ssize_t grown = capacity > PY_SSIZE_T_MAX / 2 ? PY_SSIZE_T_MAX : capacity * 2;
     if (max_length >= 0 && grown > max_length) grown = max_length;
-    if (_PyBytes_Resize(out.address(), grown) < 0) return out.release(), nullptr;
+    if (resize_bytes(out, grown) < 0) return nullptr;
     capacity = grown;
   }
-  if (total != capacity && _PyBytes_Resize(out.address(), total) < 0)
-    return out.release(), nullptr;
+  if (total != capacity && resize_bytes(out, total) < 0) return nullptr;
   if (publish(self) < 0) return nullptr;
   // A fault right after output of this call is raised by the next one.
   if (total == 0 && d.failed()) raise_error(d);

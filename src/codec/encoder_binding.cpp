@@ -6,7 +6,6 @@
 // pages never written are never touched).
 #include "module.hpp"  // Python.h first
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -33,10 +32,7 @@ PyObject *packed(size_t bound, Pack pack) {
   uint8_t *buffer = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(out.get()));
   uint64_t codes = 0;
   const size_t size = without_gil([&] { return pack(buffer, &codes); });
-  if (_PyBytes_Resize(out.address(), static_cast<Py_ssize_t>(size)) < 0) {
-    out.release();  // freed by _PyBytes_Resize
-    return nullptr;
-  }
+  if (resize_bytes(out, static_cast<Py_ssize_t>(size)) < 0) return nullptr;
   Owned count(PyLong_FromUnsignedLongLong(codes));
   if (count.get() == nullptr) return nullptr;
   return PyTuple_Pack(2, out.get(), count.get());
