@@ -1,14 +1,16 @@
 import array
+import collections
 import mmap
 import sys
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import event, given, settings
 from hypothesis import strategies as st
 
 import cobaltwren
 from cases import BAD_CALL_IDS, BAD_CALLS
 from reference import lzw_phrases, random_bytes
+from samples import KINDS
 
 ABABAB = [(97,), (98,), (97, 98), (97, 98)]
 OTHER_BYTES = [value for value in range(256) if value != 97]
@@ -108,18 +110,36 @@ def test_a_second_large_call_resets_the_table():
     assert cobaltwren.compress(b"ababab") == ABABAB
 
 
-@settings(max_examples=300, deadline=None)
-@given(st.one_of(
-    st.binary(max_size=3000),
-    st.lists(st.sampled_from(b"ab"), max_size=3000).map(bytes),
-    st.lists(st.sampled_from(b"\x00\x01\xfe\xff"), max_size=3000).map(bytes),
-))
-def test_matches_reference(data):
-    phrases = cobaltwren.compress(data)
-    assert phrases == lzw_phrases(data)
-    assert b"".join(map(bytes, phrases)) == data
-    # Each entry the parse adds (a phrase and the next byte) is new.
-    seen = set()
-    for phrase, following in zip(phrases, phrases[1:]):
-        assert phrase + following[:1] not in seen
-        seen.add(phrase + following[:1])
+# Besides short inputs, ones of 16 KB and more, whose table lives in a
+# mapping that grows one huge page (2048 nodes) at a time.
+MAPPED_TABLE_BYTES = 16384
+long_inputs = st.builds(lambda kind, size, seed: KINDS[kind](size, seed),
+                        st.sampled_from(sorted(KINDS)), st.integers(0, 60000),
+                        st.integers(0, 1 << 30))
+
+
+def test_matches_reference():
+    reached = collections.Counter()
+
+    @settings(max_examples=300, deadline=None)
+    @given(st.one_of(
+        st.binary(max_size=3000),
+        st.lists(st.sampled_from(b"ab"), max_size=3000).map(bytes),
+        st.lists(st.sampled_from(b"\x00\x01\xfe\xff"), max_size=3000).map(bytes),
+        long_inputs,
+    ))
+    def check(data):
+        phrases = cobaltwren.compress(data)
+        assert phrases == lzw_phrases(data)
+        assert b"".join(map(bytes, phrases)) == data
+        # Each entry the parse adds (a phrase and the next byte) is new.
+        seen = set()
+        for phrase, following in zip(phrases, phrases[1:]):
+            assert phrase + following[:1] not in seen
+            seen.add(phrase + following[:1])
+        mapped = len(data) >= MAPPED_TABLE_BYTES
+        event("mapped table" if mapped else "malloc'd table")
+        reached[mapped and len(phrases) > 2 * 2048] += 1
+    check()
+    # Some examples grew a mapped table by a few huge pages.
+    assert reached[True] >= 5, reached

@@ -2,13 +2,13 @@
 and hostile input through every way in."""
 
 import io
+import itertools
 import random
 import shutil
 import struct
 import time
 import tracemalloc
 import zlib
-from pathlib import Path
 
 import pytest
 from hypothesis import given, settings
@@ -16,9 +16,12 @@ from hypothesis import strategies as st
 
 import cobaltwren
 from reference import random_bytes
-from z_reference import (cwlz_file, every_decoder, forged_z, reference_bits, reference_codes,
-                         reference_unpack, reference_z, run_tool, z_code_stream,
-                         z_decode_codes)
+from samples import (MIXED, RANDOM, TEXT, assert_cleared_only_when_full, feed_and_drain,
+                     fills, filling_inputs, long_mixed, random_phrases, stretch_codes)
+from z_reference import (check_z_packing, cwlz_file, every_decoder, forged_z, lzw_stretches,
+                         reference_bits, reference_codes, reference_z, run_tool,
+                         textbook_codes, z_code_stream, z_codes, z_decode_codes, z_file,
+                         z_stretches)
 
 lzwpack = pytest.importorskip("lzwpack")
 from lzwpack import _lzw  # noqa: E402
@@ -28,89 +31,76 @@ pytestmark = pytest.mark.lzwpack
 needs_compress = pytest.mark.skipif(shutil.which("compress") is None,
                                     reason="ncompress is not installed")
 
-RANDOM_PHRASES = cobaltwren.compress(random_bytes(300000, seed=1))
-# Text: lzwpack's own sources.
-SOURCE = b"".join(path.read_bytes()
-                  for path in sorted(Path(lzwpack.__file__).parent.glob("*.py")))
+BLOCK = _lzw.BLOCK_SIZE
 
 INPUTS = {
     "empty": b"",
     "one-byte": b"\x00",
     "long-run": b"a" * 200000,
-    "text": SOURCE,
+    "text": TEXT,
     "binary": b"".join(struct.pack("<IHB", k * 2654435761 % 2**32, k % 977, k % 7)
                        for k in range(20000)),
-    "random": random_bytes(100000, seed=6),
+    "random": RANDOM,
 }
 
 
-def first_phrases(count, phrases):
-    return b"".join(bytes(phrase) for phrase in phrases[:count])
-
-
-def fills(bits, extra):
-    """Input whose parse fills one dictionary exactly, plus `extra` phrases."""
-    return first_phrases(stretch_codes(bits) + extra, RANDOM_PHRASES)
+def pack_input(name, bits):
+    if name == "fills-exactly":
+        return fills(bits)
+    if name == "fills-plus-one":
+        return fills(bits, 1)
+    if name == "mixed":
+        return MIXED
+    if name == "blocks":  # three blocks, the last one short
+        return long_mixed()[:2 * BLOCK + 300000]
+    return INPUTS[name]
 
 
 # ---------------------------------------------------------------------------
 # .Z: what pack writes
 
-@pytest.mark.parametrize("bits", [9, 10, 12, 16])
-@pytest.mark.parametrize("name", list(INPUTS) + ["fills-exactly", "fills-plus-one"])
+PACK_CASES = ([(name, bits) for name in list(INPUTS) + ["fills-exactly", "fills-plus-one"]
+               for bits in (9, 10, 12, 16)]
+              + [("mixed", bits) for bits in range(9, 17)] + [("blocks", 16)])
+
+
+@pytest.mark.parametrize("name, bits", PACK_CASES, ids=["%s-%d" % case for case in PACK_CASES])
 def test_pack_is_read_by_every_decoder(name, bits):
-    data = fills(bits, name == "fills-plus-one") if name.startswith("fills") else INPUTS[name]
+    data = pack_input(name, bits)
     packed = lzwpack.compress(data, bits)
-    # The layout as the independent reference decoder reads it; that the
-    # phrases are cobaltwren's is the native encoder's tests' to check.
-    assert reference_unpack(packed) == data
+    # The reference takes seconds on the 8 MB of "blocks": test_lzw_encoder
+    # holds blocks to it and test_pack_stream the packed file to the blocks.
+    if name != "blocks":
+        blocks = check_z_packing(packed, data)
+        assert_cleared_only_when_full(blocks, bits)
+    if name == "mixed" and 9 < bits < 14:
+        # Full dictionaries kept for a while and cleared as the input changes.
+        assert len(blocks[0]) > 1 and max(map(len, blocks[0])) > stretch_codes(bits)
     assert lzwpack.decompress(packed) == data
     for decoder, decode in every_decoder():
-        assert decode(packed) == data, decoder
-
-
-@pytest.mark.parametrize("bits", range(9, 17))
-def test_every_width_both_ways(bits):
-    # Enough input to fill and clear a dictionary at every width.
-    data = SOURCE * 2 + INPUTS["random"]
-    packed = lzwpack.compress(data, bits)
-    for decoder, decode in every_decoder():
-        assert decode(packed) == data, decoder
-    if bits > 9 and shutil.which("compress"):
-        assert lzwpack.decompress(run_tool(["compress", "-c", "-b%d" % bits], data)) == data
-
-
-few_values = st.lists(st.sampled_from(b"ab\x00\xff"), max_size=4000).map(bytes)
-
-
-@settings(max_examples=150, deadline=None)
-@given(st.one_of(st.binary(max_size=3000), few_values), st.integers(9, 16))
-def test_pack_matches_the_reference_writer(data, bits):
-    packed = lzwpack.compress(data, bits)
-    assert packed == reference_z(data, bits)
-    assert lzwpack.decompress(packed) == data
-
-
-def test_blocks_are_packed_alike_on_any_number_of_processes():
-    # Three blocks, the last one short: each ends in CLEAR but the last.
-    data = (SOURCE * (2 * _lzw.BLOCK_SIZE // len(SOURCE) + 1))[:2 * _lzw.BLOCK_SIZE]
-    data += random_bytes(300000, seed=8)
-    packed = lzwpack.compress(data, jobs=1)
-    assert lzwpack.compress(data, jobs=3) == packed
-    assert run_tool(["gzip", "-dc"], packed) == data
-    assert lzwpack.decompress(packed) == data
+        # unlzw3 is plain Python: seconds a megabyte.
+        if decoder != "unlzw3" or len(data) < 1 << 20:
+            assert decode(packed) == data, decoder
 
 
 # ---------------------------------------------------------------------------
 # .Z: what unpack reads
 
+COMPRESS_CASES = ([(name, bits) for name in list(INPUTS) + ["random-with-clears"]
+                   for bits in (10, 12, 16)] + [("mixed", bits) for bits in range(10, 17)])
+
+
 @needs_compress
-@pytest.mark.parametrize("bits", [10, 12, 16])
-@pytest.mark.parametrize("name", list(INPUTS) + ["random-with-clears"])
+@pytest.mark.parametrize("name, bits", COMPRESS_CASES,
+                         ids=["%s-%d" % case for case in COMPRESS_CASES])
 def test_unpack_reads_what_compress_writes(name, bits):
     # Random bytes make compress clear its dictionary when the ratio drops;
-    # text keeps a full dictionary frozen.
-    data = random_bytes(400000, seed=3) if name == "random-with-clears" else INPUTS[name]
+    # text keeps a full dictionary frozen. (compress -b9 writes files that
+    # compress -d itself does not read.)
+    if name == "random-with-clears":
+        data = random_bytes(400000, seed=3)
+    else:
+        data = MIXED if name == "mixed" else INPUTS[name]
     packed = run_tool(["compress", "-c", "-b%d" % bits], data)
     assert lzwpack.decompress(packed) == data
 
@@ -118,7 +108,7 @@ def test_unpack_reads_what_compress_writes(name, bits):
 @pytest.mark.parametrize("bits", [10, 16])
 def test_unpack_reads_block_mode_off(bits):
     # 257 codes of 9 bits fill 33 groups: padding at the first width change.
-    data = SOURCE + random_bytes(5000, seed=4) + SOURCE[:20000]
+    data = TEXT + random_bytes(5000, seed=4) + TEXT[:20000]
     packed = reference_z(data, bits, block_mode=False)
     assert run_tool(["gzip", "-dc"], packed) == data
     assert lzwpack.decompress(packed) == data
@@ -126,8 +116,8 @@ def test_unpack_reads_block_mode_off(bits):
 
 def test_a_file_cut_anywhere_gives_a_prefix_of_the_data():
     # No length, no checksum: like gzip, a cut at any byte is no error.
-    data = SOURCE[:6000]
-    packed = lzwpack.compress(data, 12)
+    data = TEXT[:6000]
+    packed = z_file(z_codes(data, 12), 12)
     for cut in range(3, len(packed)):
         result = lzwpack.decompress(packed[:cut])
         assert data.startswith(result), cut
@@ -141,11 +131,10 @@ def through_decompress(packed):
 
 
 def through_decompressor(packed):
-    decompressor = lzwpack.LZWDecompressor()
-    out = [decompressor.decompress(packed[i:i + 1000]) for i in range(0, len(packed), 1000)]
-    if decompressor.eof and decompressor.unused_data:
+    out, left = feed_and_drain(lzwpack.LZWDecompressor(), packed, piece=1000)
+    if left:
         raise lzwpack.LZWError("unexpected bytes after the codes")
-    return b"".join(out)
+    return out
 
 
 def through_file(packed):
@@ -159,6 +148,9 @@ def through_threads(packed):
 
 WAYS_IN = [through_decompress, through_decompressor, through_file, through_threads]
 
+
+# The text as the reference writes it: one 16-bit dictionary, never full.
+TEXT_Z = z_file(z_codes(TEXT, 16), 16)
 
 DAMAGED_Z = [
     ("two-bytes", b"\x1f\x9d", "shorter than the 3-byte header"),
@@ -178,8 +170,7 @@ DAMAGED_Z = [
      "code 1000 is past the last entry 511 of the full dictionary"),
     # Output has been written when the damage shows. Of the codes that are
     # all ones, at most one a width can be valid (the last of its width).
-    ("damage-far-in", lzwpack.compress(SOURCE)[:-50] + b"\xff" * 8
-     + lzwpack.compress(SOURCE)[-42:], "past"),
+    ("damage-far-in", TEXT_Z[:-50] + b"\xff" * 8 + TEXT_Z[-42:], "past"),
 ]
 
 
@@ -218,14 +209,6 @@ def test_cwlz_codes_layout_and_round_trip(data):
     assert lzwpack.decompress(packed) == data
 
 
-@settings(max_examples=100, deadline=None)
-@given(st.one_of(st.binary(max_size=3000), few_values))
-def test_cwlz_hypothesis(data):
-    packed, _ = _lzw.cwlz_pack(data)
-    assert packed[CWLZ_HEADER:] == reference_bits(reference_codes(data))
-    assert lzwpack.decompress(packed) == data
-
-
 # A run of n(n+1)/2 equal bytes parses into n phrases, each one the entry
 # completed by its predecessor: every code is the highest possible, so a
 # width that grows one code late loses its top bit.
@@ -239,15 +222,15 @@ def test_cwlz_width_changes_exactly_past_512_and_1024_entries(source, phrases, c
     if source == "run":
         data = b"a" * (phrases * (phrases + 1) // 2)
     else:
-        data = first_phrases(phrases, RANDOM_PHRASES)
+        data = random_phrases(phrases)
     packed, count = _lzw.cwlz_pack(data)
     assert count == phrases
     assert len(packed) == CWLZ_HEADER + (code_bits + 7) // 8
     assert lzwpack.decompress(packed) == data
 
 
-def valid_cwlz():
-    return _lzw.cwlz_pack(SOURCE)[0]
+# The text as the reference writes it, for the damage below.
+TEXT_CWLZ = cwlz_file(textbook_codes(TEXT, 256)[0], len(TEXT), zlib.crc32(TEXT))
 
 
 def with_header(packed, **fields):
@@ -274,18 +257,18 @@ def with_padding(bit):
 
 
 CORRUPT_CWLZ = [
-    ("half-header", lambda: valid_cwlz()[:CWLZ_HEADER - 5], "shorter than the 25-byte header"),
-    ("header-only", lambda: valid_cwlz()[:CWLZ_HEADER], "truncated"),
-    ("last-byte-missing", lambda: valid_cwlz()[:-1], "truncated"),
-    ("extra-byte", lambda: valid_cwlz() + b"\x00", "unexpected bytes"),
-    ("new-version", lambda: with_header(valid_cwlz(), version=2), "version 2"),
-    ("count-too-high", lambda: with_header(valid_cwlz(), count=2 ** 40), "header is corrupt"),
+    ("half-header", lambda: TEXT_CWLZ[:CWLZ_HEADER - 5], "shorter than the 25-byte header"),
+    ("header-only", lambda: TEXT_CWLZ[:CWLZ_HEADER], "truncated"),
+    ("last-byte-missing", lambda: TEXT_CWLZ[:-1], "truncated"),
+    ("extra-byte", lambda: TEXT_CWLZ + b"\x00", "unexpected bytes"),
+    ("new-version", lambda: with_header(TEXT_CWLZ, version=2), "version 2"),
+    ("count-too-high", lambda: with_header(TEXT_CWLZ, count=2 ** 40), "header is corrupt"),
     # More than n codes can stand for, refused before any code is read.
-    ("size-impossible", lambda: with_header(valid_cwlz(), size=2 ** 62), "header is corrupt"),
-    ("size-changed", lambda: with_header(valid_cwlz(), size=len(SOURCE) + 1), "header records"),
-    ("size-smaller", lambda: with_header(valid_cwlz(), size=len(SOURCE) - 1), "more than"),
-    ("checksum-changed", lambda: with_header(valid_cwlz(), crc=12345), "checksum"),
-    ("code-bit-flipped", lambda: flip_bit(valid_cwlz(), CWLZ_HEADER + 300), None),
+    ("size-impossible", lambda: with_header(TEXT_CWLZ, size=2 ** 62), "header is corrupt"),
+    ("size-changed", lambda: with_header(TEXT_CWLZ, size=len(TEXT) + 1), "header records"),
+    ("size-smaller", lambda: with_header(TEXT_CWLZ, size=len(TEXT) - 1), "more than"),
+    ("checksum-changed", lambda: with_header(TEXT_CWLZ, crc=12345), "checksum"),
+    ("code-bit-flipped", lambda: flip_bit(TEXT_CWLZ, CWLZ_HEADER + 300), None),
     # Two 9-bit codes leave 6 bits of padding in the last byte: its highest
     # and its lowest must both be zero.
     ("padding-high-bit", lambda: with_padding(0x80), "padding"),
@@ -338,16 +321,7 @@ def peak_bytes(function, *args, **kwargs):
 def drain(packed, piece=1 << 16, most=1 << 22):
     """Unpacks in pieces, at most `most` bytes a call, keeping nothing:
     what the command does."""
-    decompressor = lzwpack.LZWDecompressor()
-    total = at = 0
-    while not decompressor.eof:
-        data = b""
-        if decompressor.needs_input:
-            if at >= len(packed):
-                break
-            data, at = packed[at:at + piece], at + piece
-        total += len(decompressor.decompress(data, most))
-    return total
+    return feed_and_drain(lzwpack.LZWDecompressor(), packed, piece, (most,), keep=False)[0]
 
 
 def long_strings_among_short(length=4096, batches=40):
@@ -360,14 +334,20 @@ def long_strings_among_short(length=4096, batches=40):
     return codes
 
 
-def z_file(codes, bits=16):
+def one_stretch_file(codes, bits=16):
     """A .Z file of these codes, block mode, no CLEAR."""
-    return z_code_stream([codes], bits)
+    return z_file([codes], bits)
+
+
+def cleared_when_full(data, bits):
+    """The reference's .Z file of `data`, a new dictionary whenever one is
+    full."""
+    return z_file(z_codes(data, bits, clears=itertools.repeat(stretch_codes(bits))), bits)
 
 
 @pytest.mark.serial
 def test_long_strings_among_short_ones_cost_what_their_output_costs():
-    hostile = z_file(long_strings_among_short())
+    hostile = one_stretch_file(long_strings_among_short())
     size = drain(hostile)
     benign = lzwpack.compress(random_bytes(size, seed=9))
     ratio = cpu_seconds(drain, hostile) / cpu_seconds(drain, benign)
@@ -377,7 +357,7 @@ def test_long_strings_among_short_ones_cost_what_their_output_costs():
 @pytest.mark.serial
 def test_many_clears_cost_what_one_dictionary_costs():
     data = random_bytes(1 << 20, seed=12)
-    narrow, wide = lzwpack.compress(data, 10), lzwpack.compress(data, 16)
+    narrow, wide = cleared_when_full(data, 10), cleared_when_full(data, 16)
     ratio = cpu_seconds(drain, narrow) / cpu_seconds(drain, wide)
     assert ratio < 3, ratio
 
@@ -386,7 +366,7 @@ def test_many_clears_cost_what_one_dictionary_costs():
 def test_a_bomb_costs_only_the_output_asked_for():
     # One stretch of 65,280 codes of the longest strings there are: 2 GiB.
     codes = [97] + [257 + k for k in range(65279)]
-    bomb = z_file(codes)
+    bomb = one_stretch_file(codes)
     assert len(bomb) < 200_000
     started = time.process_time()
     assert len(lzwpack.decompress(bomb, max_length=1 << 20)) == 1 << 20
@@ -401,7 +381,8 @@ def test_a_bomb_costs_only_the_output_asked_for():
 def test_cwlz_bomb_is_streamed_in_bounded_memory():
     # n codes of a run: n(n+1)/2 bytes from a file of about 1.6 n bytes.
     n = 9000
-    bomb, _ = _lzw.cwlz_pack(b"a" * (n * (n + 1) // 2))
+    size = n * (n + 1) // 2
+    bomb = cwlz_file([97] + [256 + k for k in range(n - 1)], size, zlib.crc32(b"a" * size))
     assert len(bomb) < 20_000
     assert drain(bomb) == n * (n + 1) // 2
     assert peak_bytes(drain, bomb) < 40 << 20
@@ -422,7 +403,7 @@ def stretches_of_codes(draw):
                                      (1 << bits) - 256, (1 << bits) - 200]).filter(
                                          lambda size: size or number))
         seed = draw(st.integers(0, 2**32 - 1))
-        rng = __import__("random").Random(seed)
+        rng = random.Random(seed)
         codes = []
         for j in range(size):
             if j == 0:
@@ -446,38 +427,48 @@ def stretches_of_codes(draw):
 @given(stretches_of_codes(), st.sampled_from([None, 1, 5, 64, 1000]))
 def test_unpack_matches_a_textbook_decoder(case, piece):
     stretches, bits, block_mode = case
-    packed = z_code_stream(stretches, bits, block_mode)
+    packed = z_file(stretches, bits, block_mode)
     expected = z_decode_codes(stretches, bits, block_mode)
     assert lzwpack.decompress(packed) == expected
     if piece is not None:
         piece = max(piece, len(packed) // 300)  # a few hundred calls at most
-        decompressor = lzwpack.LZWDecompressor()
-        out = b"".join(decompressor.decompress(packed[i:i + piece], 777)
-                       + decompressor.decompress(b"")
-                       for i in range(0, len(packed), piece))
-        while not decompressor.needs_input:
-            out += decompressor.decompress(b"", 777)
-        assert out == expected
+        assert feed_and_drain(lzwpack.LZWDecompressor(), packed, piece,
+                              (777, -1)) == (expected, 0)
+
+
+# The fast reference functions against the plain ones.
+
+@settings(max_examples=50, deadline=None)
+@given(stretches_of_codes())
+def test_the_fast_reference_writer_and_reader_are_the_plain_writer(case):
+    stretches, bits, block_mode = case
+    packed = z_file(stretches, bits, block_mode)
+    assert packed == z_code_stream(stretches, bits, block_mode)
+    assert z_stretches(packed) == stretches
+
+
+@settings(max_examples=50, deadline=None)
+@given(st.integers(9, 11), st.booleans(), st.lists(st.integers(1, 3000), max_size=4),
+       st.data())
+def test_the_fast_reference_codes_are_the_plain_ones(bits, block_mode, clears, draw):
+    _, data = draw.draw(filling_inputs(bits))
+    clears = clears if block_mode else []
+    assert z_codes(data, bits, block_mode, clears) == lzw_stretches(data, bits, block_mode,
+                                                                    clears)
+    assert textbook_codes(data, 256) == [reference_codes(data)]  # .lzw's
+    # The plain writer's files pass the check of a packing, other bytes' fail.
+    assert check_z_packing(reference_z(data, bits, block_mode), data)
+    if data:
+        with pytest.raises(AssertionError):
+            check_z_packing(reference_z(data, bits, block_mode), data[:-1] + bytes([data[-1] ^ 1]))
 
 
 # ---------------------------------------------------------------------------
 # Unpacking on several processes gives what one gives
 
-def stretches_file(stretches, bits=16):
-    """A .Z file of these stretches of codes, each but the last ended by a
-    CLEAR."""
-    return z_code_stream(stretches, bits)
-
-
-def stretch_codes(bits):
-    """Codes a packed dictionary holds: 2**bits - 256, one fewer at 9 bits,
-    where decoders widen once 511 entries exist."""
-    return (1 << bits) - 256 - (bits == 9)
-
-
 def many_full_stretches(count, seed=0):
-    rng = random.Random(seed)
-    return [[rng.randrange(256) for _ in range(stretch_codes(16))] for _ in range(count)]
+    """Full 16-bit stretches of single bytes."""
+    return [list(random_bytes(stretch_codes(16), seed=seed * 1000 + k)) for k in range(count)]
 
 
 def misleading_file():
@@ -486,33 +477,40 @@ def misleading_file():
     stretches cuts every task after it 14 bytes off."""
     # The 10 codes and CLEAR take 2 groups of 9 bits; code 65271 of the
     # next stretch is then where code 65280 of a full one would be.
-    rng = random.Random(1)
-    early = [rng.randrange(256) for _ in range(65271)]
-    return stretches_file([[97] * 10, early] + many_full_stretches(20))
+    early = list(random_bytes(65271, seed=1))
+    return z_file([[97] * 10, early] + many_full_stretches(20))
 
 
-@pytest.mark.parametrize("make", [
-    lambda: lzwpack.compress(SOURCE * 40 + random_bytes(3 << 20, seed=4)),
-    lambda: run_tool(["compress", "-c", "-b16"], SOURCE * 60 + random_bytes(1 << 21, seed=5)),
-    lambda: run_tool(["compress", "-c", "-b12"], random_bytes(3 << 20, seed=6) + SOURCE * 40),
-    # No CLEAR at all: compress keeps its one dictionary.
-    lambda: run_tool(["compress", "-c", "-b16"], random_bytes(3 << 20, seed=7)),
-    misleading_file,
-    # A CLEAR in the last group: the file ends with an empty stretch.
-    lambda: stretches_file(many_full_stretches(12, seed=2) + [[97, 98], []]),
-], ids=["lzwpack", "compress-16", "compress-12", "no-clear", "misleading", "clear-last"])
-def test_unpacking_on_four_processes_gives_the_same(make):
-    packed = make()
-    assert lzwpack.decompress(packed, jobs=4) == lzwpack.decompress(packed)
-
-
-def test_damage_is_reported_alike_on_any_number_of_processes():
+def damaged_far_in():
     stretches = many_full_stretches(30, seed=3)
     stretches[25][40000] = 65000  # past the next free entry, far in
-    packed = stretches_file(stretches)
-    errors = []
-    for jobs in (1, 2, 5):
-        with pytest.raises(lzwpack.LZWError) as raised:
-            lzwpack.decompress(packed, jobs=jobs)
-        errors.append(str(raised.value))
-    assert len(set(errors)) == 1 and "code 65000 is past" in errors[0], errors
+    return z_file(stretches)
+
+
+def outcome(packed, jobs):
+    try:
+        return lzwpack.decompress(packed, jobs=jobs), None
+    except lzwpack.LZWError as error:
+        return None, str(error)
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda: lzwpack.compress(TEXT * 40 + random_bytes(3 << 20, seed=4)), None),
+    (lambda: run_tool(["compress", "-c", "-b16"], TEXT * 60 + random_bytes(1 << 21, seed=5)),
+     None),
+    (lambda: run_tool(["compress", "-c", "-b12"], random_bytes(3 << 20, seed=6) + TEXT * 40),
+     None),
+    # No CLEAR at all: compress keeps its one dictionary.
+    (lambda: run_tool(["compress", "-c", "-b16"], random_bytes(3 << 20, seed=7)), None),
+    (misleading_file, None),
+    # A CLEAR in the last group: the file ends with an empty stretch.
+    (lambda: z_file(many_full_stretches(12, seed=2) + [[97, 98], []]), None),
+    (damaged_far_in, "code 65000 is past"),
+], ids=["lzwpack", "compress-16", "compress-12", "no-clear", "misleading", "clear-last",
+        "damaged-far-in"])
+def test_unpacking_on_several_processes_gives_what_one_gives(make, error):
+    packed = make()
+    one = outcome(packed, 1)
+    assert (one[1] is None) if error is None else (error in one[1]), one[1]
+    for jobs in (2, 5):
+        assert outcome(packed, jobs) == one, jobs

@@ -4,7 +4,6 @@ callable) and number of threads, byte for byte the blocks packed one by one
 with pack_block; its errors, and its threads gone however it ends."""
 
 import os
-import random
 import subprocess
 import sys
 import time
@@ -15,32 +14,37 @@ from hypothesis import strategies as st
 
 _lzw = pytest.importorskip("lzwpack._lzw")
 import lzwpack  # noqa: E402
+from samples import long_mixed  # noqa: E402
 
 pytestmark = pytest.mark.lzwpack
 
 BLOCK = _lzw.BLOCK_SIZE
 
 
-def sample(size, seed=1):
-    """Bytes that pack to some 60%: words from a small vocabulary, with
-    stretches of noise, so that dictionaries fill and clear."""
-    rng = random.Random(seed)
-    words = [bytes(rng.choice(b"etaoinshrdlu") for _ in range(rng.randint(1, 8)))
-             for _ in range(3000)]
-    out = bytearray()
-    while len(out) < size:
-        if rng.random() < 0.01:
-            count = rng.randint(1, 5000)
-            out += rng.getrandbits(8 * count).to_bytes(count, "little")
-        else:
-            out += rng.choice(words) + b" "
-    return bytes(out[:size])
+def sample(size):
+    """Mixed bytes (text-like, random, runs, few values), so that
+    dictionaries fill, are kept and clear: a prefix of one sample made
+    once a session."""
+    assert size <= len(long_mixed())
+    return long_mixed()[:size]
 
 
 def serial(data, bits=16):
     """The body packed block by block on this thread."""
-    return b"".join(_lzw.pack_block(data[at:at + BLOCK], bits, at + BLOCK >= len(data))[0]
-                    for at in range(0, len(data), BLOCK))
+    return serial_blocks(data, bits)[0]
+
+
+def serial_blocks(data, bits=16):
+    """The body packed block by block on this thread, and its codes."""
+    key = (len(data), bits, hash(data))
+    if key not in _SERIAL:
+        blocks = [_lzw.pack_block(data[at:at + BLOCK], bits, at + BLOCK >= len(data))
+                  for at in range(0, len(data), BLOCK)]
+        _SERIAL[key] = (b"".join(body for body, _ in blocks), sum(codes for _, codes in blocks))
+    return _SERIAL[key]
+
+
+_SERIAL = {}  # the serial packings of the samples, made once a session
 
 
 def threads():
@@ -93,17 +97,15 @@ def test_every_source_and_job_count_packs_as_the_blocks_one_by_one(tmp_path, siz
                                                                    jobs):
     data = sample(size)
     body, (done, codes) = run(source, data, jobs, tmp_path=tmp_path)
-    assert body == serial(data)
+    assert (body, codes) == serial_blocks(data)
     assert done == size
-    assert codes == sum(_lzw.pack_block(data[at:at + BLOCK], 16, at + BLOCK >= size)[1]
-                        for at in range(0, size, BLOCK))
 
 
 @settings(max_examples=8, deadline=None)
 @given(st.integers(0, 2 * BLOCK + 100), st.lists(st.integers(1, 3 * BLOCK), max_size=30),
        st.sampled_from([1, 3]), st.integers(9, 16))
 def test_reads_of_any_size_give_the_same_blocks(size, chunks, jobs, bits):
-    data = sample(size, seed=size)
+    data = sample(size)
     body, (done, _) = run("read", data, jobs, bits=bits, chunks=chunks)
     assert done == size
     assert body == serial(data, bits)

@@ -426,3 +426,172 @@ def _reference_cwlz(data):
 
 def _cwlz_bits(count):
     return sum(max(9, (255 + k).bit_length()) for k in range(count))
+
+
+# Fast variants of lzw_stretches, z_code_stream and a reader of its files,
+# for inputs that fill dictionaries at every width (a 16-bit one takes
+# about 100 KB of random bytes, far more of text): textbook LZW on integer
+# keys, codes packed a group of 8 at a time. Tests check that each agrees
+# with the plain one.
+
+def textbook_codes(data, first_free, top=None, clears=()):
+    """The textbook LZW codes of `data`, one list a stretch: entries from
+    `first_free` while they stay below `top` (None: no limit, as in .lzw);
+    `clears` gives how many codes each stretch has before its CLEAR (the
+    last one runs to the end; one that ends with the data leaves an empty
+    stretch after it)."""
+    clears = iter(clears)
+    budget = next(clears, None)
+    codes = []
+    stretches = [codes]
+    if not len(data):
+        return stretches
+    data = bytes(data)
+    table = {}
+    free = first_free
+    current = data[0]
+    for byte in data[1:]:
+        key = current << 8 | byte
+        code = table.get(key)
+        if code is not None:
+            current = code
+            continue
+        codes.append(current)
+        if len(codes) == budget:
+            codes = []
+            stretches.append(codes)
+            table = {}
+            free = first_free
+            budget = next(clears, None)
+        elif top is None or free < top:
+            table[key] = free
+            free += 1
+        current = byte
+    codes.append(current)
+    if len(codes) == budget:
+        stretches.append([])
+    return stretches
+
+
+def z_codes(data, bits, block_mode=True, clears=()):
+    """lzw_stretches(data, bits, block_mode, clears), faster."""
+    return textbook_codes(data, 257 if block_mode else 256, 1 << bits, clears)
+
+
+def _z_runs(bits, block_mode):
+    """(width, codes at that width) of a stretch in turn, the last width
+    for ever: the width grows when the next free entry needs another bit,
+    up to `bits` (10 when 9 bits fill: the codes widen once 512 entries
+    exist)."""
+    first_free = 257 if block_mode else 256
+    top = max(bits, 10)
+    j = 0
+    for width in range(9, top):
+        end = (1 << width) - first_free + 1  # the first code of the next width
+        yield width, end - j
+        j = end
+    yield top, None
+
+
+def z_file(stretches, bits=16, block_mode=True):
+    """z_code_stream(stretches, bits, block_mode), faster."""
+    out = bytearray(b"\x1f\x9d" + bytes([bits | (0x80 if block_mode else 0)]))
+    for number, codes in enumerate(stretches):
+        if number + 1 < len(stretches):
+            codes = list(codes) + [256]
+        at = 0
+        for width, count in _z_runs(bits, block_mode):
+            run = codes[at:] if count is None else codes[at:at + count]
+            at += len(run)
+            for start in range(0, len(run), 8):
+                group = run[start:start + 8]
+                value = 0
+                for k, code in enumerate(group):
+                    value |= code << (k * width)
+                # A group is padded to its 8 codes unless it ends the file.
+                ends_file = number + 1 == len(stretches) and at == len(codes) \
+                    and start + 8 >= len(run)
+                size = (len(group) * width + 7) // 8 if ends_file else width
+                out += value.to_bytes(size, "little")
+            if at == len(codes):
+                break
+    return bytes(out)
+
+
+def z_stretches(packed):
+    """The codes of a .Z file read as z_code_stream lays them out, one list
+    a dictionary, the CLEARs left out (a file that ends with a CLEAR ends
+    with an empty list); asserts that every padding bit is zero and that
+    nothing follows the codes."""
+    packed = bytes(packed)
+    assert packed[:2] == b"\x1f\x9d" and len(packed) >= 3, "not a .Z file"
+    bits, block_mode = packed[2] & 0x1F, bool(packed[2] & 0x80)
+    at, end = 3, len(packed)
+    stretches = []
+    while True:  # one stretch a turn
+        codes = []
+        stretches.append(codes)
+        cleared = False
+        for width, count in _z_runs(bits, block_mode):
+            mask = (1 << width) - 1
+            left = count
+            while left is None or left > 0:
+                if at == end:
+                    return stretches
+                want = 8 if left is None else min(8, left)
+                chunk = packed[at:at + width]
+                value = int.from_bytes(chunk, "little")
+                if len(chunk) < width:  # the file's last group
+                    have = min(want, 8 * len(chunk) // width)
+                    assert 8 * len(chunk) - have * width < 8, "bytes after the codes"
+                    want = have
+                for k in range(want):
+                    code = value >> (k * width) & mask
+                    if block_mode and code == 256:
+                        assert len(chunk) == width, "a CLEAR's group cut short"
+                        assert value >> ((k + 1) * width) == 0, "padding after a CLEAR"
+                        cleared = True
+                        break
+                    codes.append(code)
+                else:
+                    assert value >> (want * width) == 0, "nonzero padding"
+                at += len(chunk)
+                if cleared:
+                    break
+                if left is not None:
+                    left -= want
+                if len(chunk) < width:
+                    return stretches
+            if cleared:
+                break
+
+
+def check_z_packing(packed, data, blocks=None):
+    """Asserts that a .Z file's codes are the textbook LZW codes of `data`,
+    with CLEARs where the file has them (where they go is the writer's
+    choice), each of `blocks` (sizes; None: one block) packed on its own
+    and ended by a CLEAR but the last. Returns each block's stretches (a
+    block ended by a CLEAR ends with an empty one)."""
+    stretches = z_stretches(packed)
+    bits, block_mode = packed[2] & 0x1F, bool(packed[2] & 0x80)
+    counts = [len(codes) for codes in stretches[:-1]]
+    blocks = [len(data)] if blocks is None else blocks
+    assert sum(blocks) == len(data)
+    found, at, first = [], 0, 0
+    for number, size in enumerate(blocks):
+        last = number + 1 == len(blocks)
+        expected = z_codes(data[at:at + size], bits, block_mode, counts[first:])
+        got = stretches[first:] if last else stretches[first:first + len(expected) - 1] + [[]]
+        for k, (mine, theirs) in enumerate(zip(got, expected)):
+            if mine != theirs:
+                code = next((j for j, pair in enumerate(zip(mine, theirs)) if pair[0] != pair[1]),
+                            min(len(mine), len(theirs)))
+                raise AssertionError(
+                    "block %d, stretch %d (%d codes, %d expected): code %d is %r, not %r"
+                    % (number, k, len(mine), len(theirs), code, mine[code:code + 1],
+                       theirs[code:code + 1]))
+        assert len(got) == len(expected), (number, len(got), len(expected))
+        found.append(got)
+        at += size
+        first += len(expected) - 1
+    return found
