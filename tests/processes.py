@@ -28,8 +28,8 @@ def run(argv, input=None, timeout=300, env=None, **options):
     env = dict(os.environ if env is None else env, PYTHONFAULTHANDLER="1")
     options.setdefault("stdout", subprocess.PIPE)
     options.setdefault("stderr", subprocess.PIPE)
-    process = subprocess.Popen(argv, stdin=subprocess.PIPE if input is not None else None,
-                               env=env, **options)
+    options.setdefault("stdin", subprocess.PIPE if input is not None else None)
+    process = subprocess.Popen(argv, env=env, **options)
     try:
         stdout, stderr = process.communicate(input, timeout=timeout)
     except subprocess.TimeoutExpired:

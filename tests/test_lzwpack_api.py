@@ -2,9 +2,15 @@
 file objects and the tools that take them (tarfile, fsspec, Dask)."""
 
 import bz2
+import copy
+import functools
+import gzip
 import io
 import itertools
+import lzma
 import os
+import pickle
+import re
 import shutil
 import subprocess
 import sys
@@ -211,10 +217,6 @@ def test_seek_and_tell_in_uncompressed_offsets(many_stretches):
         handle.seek(len(data) - 2000)
         assert handle.read(10) == data[-2000:-1990]
         assert raw.seeks and raw.seeks[-1] > len(packed) // 2
-        with pytest.raises(ValueError):
-            handle.seek(-1)
-        with pytest.raises(ValueError):
-            handle.seek(0, 3)
 
 
 def test_reading_line_by_line(many_stretches):
@@ -528,6 +530,283 @@ def test_seeks_inside_a_full_dictionary_read_what_the_one_shot_output_holds(bits
         for offset, size in reads:
             assert handle.seek(offset) == min(offset, len(data))
             assert handle.read(size) == data[offset:offset + size]
+
+
+# ---------------------------------------------------------------------------
+# Seeking as bz2, lzma and gzip seek, in streams that start anywhere
+
+SHORT = TEXT[:1010]
+
+
+def _seek_outcome(handle, steps):
+    """What a file does for `steps`: ("read", size), ("peek",) or (offset,
+    whence) seeks; the last seek's result, tell() and the next bytes, or
+    the error."""
+    result = None
+    try:
+        for step in steps:
+            if step[0] == "read":
+                handle.read(step[1])
+            elif step[0] == "peek":
+                handle.peek(1)
+            else:
+                result = handle.seek(*step)
+        return result, handle.tell(), handle.read(20)
+    except Exception as error:  # the error itself is what is compared
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize("steps", [
+    [("read", -1), (-1024, io.SEEK_END)],
+    [("read", 100), (-150, io.SEEK_SET)],
+    [("read", 100), (-150, io.SEEK_CUR)],
+    [(-1, io.SEEK_SET)],
+    [(-1, io.SEEK_CUR)],
+    [(-5000, io.SEEK_END)],
+    [("read", 5), ("peek",), (-10, io.SEEK_CUR)],
+    [("read", 500), (-499, io.SEEK_CUR)],
+    [(10, io.SEEK_END)],
+    [(-10, io.SEEK_END)],
+    [(0, 3)],
+    [(0, 4)],
+    [(0, 7)],
+], ids=repr)
+def test_seeks_go_where_bz2_lzma_and_gzip_go(steps):
+    ours = _seek_outcome(lzwpack.LZWFile(io.BytesIO(lzwpack.compress(SHORT))), steps)
+    assert ours == _seek_outcome(bz2.BZ2File(io.BytesIO(bz2.compress(SHORT))), steps)
+    assert ours == _seek_outcome(lzma.LZMAFile(io.BytesIO(lzma.compress(SHORT))), steps)
+    if steps[-1][-1] in (io.SEEK_SET, io.SEEK_CUR, io.SEEK_END):
+        assert ours == _seek_outcome(gzip.GzipFile(fileobj=io.BytesIO(gzip.compress(SHORT))),
+                                     steps)
+
+
+# A few MiB, so that its streams have many checkpoints of both kinds: CLEARs
+# in the random part, places inside a full dictionary in the text.
+CHECKPOINTED = random_bytes(1 << 19, seed=7) + (TEXT * (1 + (5 << 19) // len(TEXT)))[:5 << 19]
+
+
+@functools.lru_cache(maxsize=None)
+def checkpointed(bits):
+    """CHECKPOINTED packed with `bits`, and how many checkpoints of each
+    kind a reader meets in it."""
+    packed = lzwpack.compress(CHECKPOINTED, bits)
+    with lzwpack.LZWFile(io.BytesIO(packed)) as handle:
+        handle.seek(0, io.SEEK_END)
+        points = handle._buffer.raw._checkpoints
+    return packed, (sum(len(point) == 2 for point in points),
+                    sum(len(point) == 5 for point in points))
+
+
+def test_the_checkpointed_streams_have_checkpoints_of_both_kinds():
+    kinds = {bits: checkpointed(bits)[1] for bits in (9, 12, 16)}
+    assert all(clears + full >= 10 for clears, full in kinds.values()), kinds
+    assert kinds[9][0] >= 10 and kinds[16][1] >= 5, kinds
+
+
+@settings(max_examples=40, deadline=None)
+@given(st.sampled_from([9, 12, 16]),
+       st.binary(max_size=2000) | st.sampled_from([b"\x1f\x9d\x90", b"\0" * 4096]),
+       st.booleans(),
+       st.lists(st.tuples(st.integers(-100, len(CHECKPOINTED) + 100),
+                          st.sampled_from([io.SEEK_SET, io.SEEK_CUR, io.SEEK_END]),
+                          st.integers(0, 5000)), min_size=1, max_size=8))
+def test_a_stream_after_other_bytes_seeks_within_itself(bits, prefix, read_through, seeks):
+    # The file object is at the stream's start when the LZWFile is made:
+    # offsets count from there, and seeking back to the start goes there.
+    packed = checkpointed(bits)[0]
+    raw = io.BytesIO(prefix + packed)
+    raw.seek(len(prefix))
+    with lzwpack.LZWFile(raw) as handle:
+        if read_through:
+            assert handle.read() == CHECKPOINTED
+        for target, whence, size in seeks:
+            # The same targets, whichever `whence` names them by.
+            base = {io.SEEK_SET: 0, io.SEEK_CUR: handle.tell(),
+                    io.SEEK_END: len(CHECKPOINTED)}[whence]
+            landed = min(max(target, 0), len(CHECKPOINTED))
+            assert handle.seek(target - base, whence) == landed == handle.tell()
+            assert handle.read(size) == CHECKPOINTED[landed:landed + size]
+        assert handle.seek(0) == 0 and handle.read(100) == CHECKPOINTED[:100]
+    assert raw.getvalue()[:len(prefix)] == prefix
+
+
+@pytest.mark.parametrize("bits", [9, 16])
+def test_every_checkpoint_of_a_stream_after_other_bytes_resumes_there(bits):
+    packed, _ = checkpointed(bits)
+    raw = io.BytesIO(b"P" * 1000 + packed)
+    raw.seek(1000)
+    with lzwpack.LZWFile(raw) as handle:
+        handle.seek(0, io.SEEK_END)
+        points = handle._buffer.raw._checkpoints
+        # Backward, each from a checkpoint of its own.
+        for point in reversed(points):
+            target = point[0] + 7
+            assert handle.seek(target) == target
+            assert handle.read(1000) == CHECKPOINTED[target:target + 1000]
+
+
+def _one_shot(packed):
+    """The output of the whole stream at once, and its fault (None if it
+    has none), the serial way."""
+    decompressor = lzwpack.LZWDecompressor()
+    out = bytearray()
+    try:
+        out += decompressor.decompress(packed, 1 << 16)
+        while not decompressor.needs_input and not decompressor.eof:
+            out += decompressor.decompress(b"", 1 << 16)
+        decompressor._decompressor.finish()
+    except lzwpack.LZWError as error:
+        return bytes(out), str(error)
+    return bytes(out), None
+
+
+@functools.lru_cache(maxsize=None)
+def written_by_the_reference():
+    """A .Z file by the reference writer with checkpoints of both kinds:
+    CLEARs every 2,000 codes in random bytes, then a dictionary that stays
+    full for over 512 KiB of text. (Made once, and not a fixture, so that
+    hypothesis does not print it.)"""
+    data = random_bytes(3 << 16, seed=8) + (TEXT * 10)[:(9 << 16)]
+    packed = z_code_stream(lzw_stretches(data, 11, clears=itertools.repeat(2000, 96)), 11)
+    with lzwpack.LZWFile(io.BytesIO(packed)) as handle:
+        assert handle.read() == data
+        handle.seek(0)  # takes the checkpoints met
+        points = handle._buffer.raw._checkpoints
+    assert sum(len(point) == 2 for point in points) >= 3
+    assert sum(len(point) == 5 for point in points) >= 2
+    return data, packed
+
+
+@settings(max_examples=40, deadline=None)
+@given(st.integers(3, 1 << 30), st.integers(1, 255), st.integers(0, 1500),
+       st.lists(st.tuples(st.integers(-1 << 20, 1 << 20),
+                          st.sampled_from([io.SEEK_SET, io.SEEK_CUR, io.SEEK_END]),
+                          st.integers(0, 100000)), min_size=1, max_size=10))
+def test_damage_met_by_seeking_is_an_lzw_error_and_moves_nothing(at, flip, prefix_size, seeks):
+    _, packed = written_by_the_reference()
+    damaged = bytearray(packed)
+    damaged[at % len(packed)] ^= flip
+    expected, fault = _one_shot(bytes(damaged))
+    raw = io.BytesIO(b"\xff" * prefix_size + damaged)
+    raw.seek(prefix_size)
+    with lzwpack.LZWFile(raw) as handle:
+        for offset, whence, size in seeks:
+            before = handle.tell()
+            try:
+                handle.seek(offset, whence)
+            except lzwpack.LZWError as error:
+                # A failed seek leaves the position where it was.
+                assert str(error) == fault
+                assert handle.tell() == before
+            position = handle.tell()
+            try:
+                assert handle.read(size) == expected[position:position + size]
+            except lzwpack.LZWError as error:
+                assert str(error) == fault and handle.tell() <= len(expected)
+
+
+def test_a_file_changed_under_a_reader_is_an_lzw_error():
+    packed, _ = checkpointed(16)
+    raw = io.BytesIO(packed)
+    with lzwpack.LZWFile(raw) as handle:
+        handle.seek(0, io.SEEK_END)
+        output, _, _, stretch, fill_end = next(
+            point for point in handle._buffer.raw._checkpoints if len(point) == 5)
+        with raw.getbuffer() as view:
+            # The codes that filled the dictionary, changed so that they no
+            # longer can: the first of a stretch must be a byte. (Most
+            # changes cannot be seen: .Z has no checksum.)
+            view[stretch:stretch + 4] = b"\xff" * 4
+        with pytest.raises(lzwpack.LZWError, match="the file changed while it was read"):
+            handle.seek(output + 10)
+        with raw.getbuffer() as view:
+            view[stretch:stretch + 4] = packed[stretch:stretch + 4]
+        raw.truncate(fill_end - 1)
+        with pytest.raises(lzwpack.LZWError, match="the file changed while it was read"):
+            handle.seek(output + 10)
+        assert handle.seek(5) == 5 and handle.read(10) == CHECKPOINTED[5:15]
+
+
+# ---------------------------------------------------------------------------
+# Neither copied nor pickled, as bz2's and lzma's objects are not
+
+def _fed(decompressor, packed):
+    """A decompressor part way through `packed`, output pending."""
+    decompressor.decompress(packed[:len(packed) // 2], 100)
+    return decompressor
+
+
+def _started_compressor():
+    compressor = lzwpack.LZWCompressor()
+    compressor.compress(TEXT)
+    return compressor
+
+
+def _copy_ways():
+    protocols = range(pickle.HIGHEST_PROTOCOL + 1)
+    return ([("copy", copy.copy), ("deepcopy", copy.deepcopy)]
+            + [("pickle-%d" % protocol, lambda thing, protocol=protocol:
+                pickle.dumps(thing, protocol)) for protocol in protocols])
+
+
+@pytest.mark.parametrize("way", [way for _, way in _copy_ways()],
+                         ids=[name for name, _ in _copy_ways()])
+@pytest.mark.parametrize("ours, theirs, name", [
+    (lambda: lzwpack.LZWCompressor(), bz2.BZ2Compressor, "LZWCompressor"),
+    (_started_compressor, bz2.BZ2Compressor, "LZWCompressor"),
+    (lambda: lzwpack.LZWDecompressor(), bz2.BZ2Decompressor, "LZWDecompressor"),
+    (lambda: _fed(lzwpack.LZWDecompressor(), lzwpack.compress(TEXT)),
+     lambda: _fed(bz2.BZ2Decompressor(), bz2.compress(TEXT)), "LZWDecompressor"),
+    (lambda: _fed(_lzw.Decompressor(), lzwpack.compress(TEXT)), lzma.LZMADecompressor,
+     "Decompressor"),
+], ids=["compressor", "compressor-started", "decompressor", "decompressor-started", "native"])
+def test_codec_objects_are_neither_copied_nor_pickled(ours, theirs, name, way):
+    with pytest.raises(TypeError):
+        way(theirs())
+    thing = ours()
+    with pytest.raises(TypeError) as refused:
+        way(thing)
+    assert re.fullmatch(r"cannot pickle '(\w+\.)*%s' object" % name, str(refused.value))
+
+
+def test_a_decompressor_goes_on_after_a_copy_was_refused():
+    packed = lzwpack.compress(TEXT)
+    decompressor = lzwpack.LZWDecompressor()
+    out = decompressor.decompress(packed[:1000])
+    for way in (copy.copy, copy.deepcopy, pickle.dumps):
+        with pytest.raises(TypeError):
+            way(decompressor)
+    assert out + decompressor.decompress(packed[1000:]) == TEXT
+
+
+# ---------------------------------------------------------------------------
+# No data at all
+
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_no_data_decompresses_to_nothing(jobs):
+    # As gzip.decompress and bz2.decompress take it.
+    for empty in (b"", bytearray(), memoryview(b"")):
+        assert bz2.decompress(empty) == gzip.decompress(empty) == b""
+        for max_length in (-1, None, 0, 7):
+            assert lzwpack.decompress(empty, max_length=max_length, jobs=jobs) == b""
+
+
+@pytest.mark.parametrize("jobs", [1, 3])
+@pytest.mark.parametrize("short", [b"\x1f", b"\x1f\x9d", b"x"], ids=repr)
+def test_a_short_header_is_still_an_error(short, jobs):
+    with pytest.raises(lzwpack.LZWError):
+        lzwpack.decompress(short, jobs=jobs)
+
+
+def test_a_decompressor_fed_nothing_is_as_bz2s_and_lzmas():
+    def state(decompressor):
+        out = [decompressor.decompress(b""), decompressor.decompress(b"", -1),
+               decompressor.decompress(b"")]
+        return out, decompressor.needs_input, decompressor.eof, decompressor.unused_data
+
+    ours = state(lzwpack.LZWDecompressor())
+    assert ours == state(bz2.BZ2Decompressor()) == state(lzma.LZMADecompressor())
+    assert ours == ([b"", b"", b""], True, False, b"")
 
 
 def test_a_file_object_given_is_left_open():

@@ -12,10 +12,7 @@ import signal
 import stat
 import subprocess
 import sys
-import time
-import uuid
 import zlib
-from pathlib import Path
 
 import pytest
 
@@ -26,55 +23,10 @@ from z_reference import cwlz_file, every_decoder, forged_z, z_code_stream
 lzwpack = pytest.importorskip("lzwpack")
 from lzwpack import _cli, _lzw  # noqa: E402
 
+from cli_support import (COMMAND, RANDOM, TEXT, assert_nothing_left, big_input,  # noqa: E402
+                         first_line, marked_env, run_cli, start_pack, wait_for_output)
+
 pytestmark = pytest.mark.lzwpack
-
-TEXT = b"".join(path.read_bytes() for path in sorted(Path(lzwpack.__file__).parent.glob("*.py")))
-RANDOM = random_bytes(100000, seed=6)
-COMMAND = [sys.executable, "-m", "lzwpack"]
-
-
-def run_cli(*args, stdin=None, cwd=None, env=None, **options):
-    return run(COMMAND + [str(arg) for arg in args], input=stdin, cwd=cwd,
-               env=env if env is not None else dict(os.environ), **options)
-
-
-def temporary_files(*directories):
-    return [path for directory in directories for path in Path(directory).glob(".*.tmp")]
-
-
-def processes_marked(marker):
-    """Processes whose environment holds the marker: a run and its workers."""
-    found = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            environ = (entry / "environ").read_bytes()
-        except OSError:
-            continue
-        if ("LZWPACK_TEST_RUN=%s" % marker).encode() in environ.split(b"\0"):
-            found.append(int(entry.name))
-    return found
-
-
-def marked_env(**extra):
-    marker = uuid.uuid4().hex
-    env = dict(os.environ, LZWPACK_TEST_RUN=marker, **extra)
-    return marker, env
-
-
-def assert_nothing_left(marker, *directories):
-    deadline = time.monotonic() + 10
-    while processes_marked(marker) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert not processes_marked(marker), "processes left behind"
-    assert not temporary_files(*directories)
-
-
-def first_line(stderr):
-    text = stderr.decode(errors="replace") if isinstance(stderr, bytes) else stderr
-    assert "Traceback" not in text and "Exception ignored" not in text, text
-    return text.splitlines()[0] if text else ""
 
 
 @pytest.fixture
@@ -510,37 +462,10 @@ def test_an_output_that_cannot_be_made_is_named(text_file, read_only_dir, where)
     assert_nothing_left(marker, text_file.parent, read_only_dir)
 
 
-def big_input(tmp_path, blocks=12):
-    path = tmp_path / "big"
-    with open(path, "wb") as handle:
-        for k in range(blocks):
-            handle.write(random_bytes(_lzw.BLOCK_SIZE, seed=100 + k))
-    return path
-
-
-def start_pack(path, *options):
-    marker, env = marked_env()
-    process = subprocess.Popen(COMMAND + ["pack", str(path)] + [str(each) for each in options],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    return marker, process
-
-
-def wait_for_output(directory, process, size=3):
-    """Until the run has written more than `size` bytes to its temporary file."""
-    deadline = time.monotonic() + 120
-    while time.monotonic() < deadline and process.poll() is None:
-        if any(path.stat().st_size > size for path in temporary_files(directory)):
-            return
-        time.sleep(0.01)
-    raise AssertionError("the run never got under way: %r" % (process.communicate(),))
-
-
-@pytest.mark.parametrize("signum, status", [(signal.SIGTERM, -signal.SIGTERM),
-                                            (signal.SIGHUP, -signal.SIGHUP),
-                                            (signal.SIGINT, 130)],
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT],
                          ids=["SIGTERM", "SIGHUP", "SIGINT"])
 @pytest.mark.parametrize("jobs", [1, 3])
-def test_a_signal_mid_run_leaves_nothing_behind(tmp_path, signum, status, jobs):
+def test_a_signal_mid_run_leaves_nothing_behind(tmp_path, signum, jobs):
     path = big_input(tmp_path)
     size = path.stat().st_size
     (tmp_path / "next").write_bytes(b"abc")  # a signal ends the whole call
@@ -551,7 +476,7 @@ def test_a_signal_mid_run_leaves_nothing_behind(tmp_path, signum, status, jobs):
         stdout, stderr = process.communicate(timeout=60)
     finally:
         process.kill()
-    assert process.returncode == status, stderr
+    assert process.returncode == -signum, stderr
     first_line(stderr)
     assert not (tmp_path / "big.Z").exists()
     assert path.stat().st_size == size  # --rm removes nothing on the way out

@@ -7,6 +7,8 @@ and every error names the file it is about.
 """
 
 import argparse
+import errno
+import io
 import os
 import signal
 import stat
@@ -55,17 +57,55 @@ class Interrupted(BaseException):
 # ---------------------------------------------------------------------------
 # Input
 
-def open_input(path):
+def open_input(path, follow_links=True):
     """The input's file object and its stat; standard input is not ours to
-    close, so it is handed out as it is."""
+    close, so it is handed out as it is. Without `follow_links` a symbolic
+    link is refused, as gzip refuses it without -f: packing it and then
+    removing it (--rm) would keep neither the link nor its target as they
+    were."""
     if path == "-":
-        handle = sys.stdin.buffer
+        handle = standard_input()
         return handle, _fstat(handle, "(stdin)")
+    flags = os.O_RDONLY | getattr(os, "O_NOCTTY", 0)
+    if not follow_links:
+        flags |= getattr(os, "O_NOFOLLOW", 0)
     try:
-        handle = open(path, "rb")
-        return handle, os.fstat(handle.fileno())
+        descriptor = os.open(path, flags)
     except OSError as error:
+        if error.errno == errno.ELOOP and not follow_links and os.path.islink(path):
+            raise UsageError("%s is a symbolic link -- ignored" % path) from None
         raise FileError(path, error) from None
+    try:
+        handle = open(descriptor, "rb")
+    except BaseException:
+        os.close(descriptor)
+        raise
+    try:
+        return handle, os.fstat(descriptor)
+    except OSError as error:
+        handle.close()
+        raise FileError(path, error) from None
+
+
+def _closed(name):
+    return FileError(name, OSError(errno.EBADF, os.strerror(errno.EBADF)))
+
+
+def standard_input():
+    """Standard input's binary stream: FileError when there is none (the
+    command started with it closed)."""
+    stream = sys.stdin
+    handle = getattr(stream, "buffer", stream)
+    if handle is None:
+        raise _closed("(stdin)")
+    return handle
+
+
+def _isatty(stream):
+    try:
+        return stream is not None and stream.isatty()
+    except (OSError, ValueError, AttributeError):
+        return False
 
 
 def _fstat(handle, name):
@@ -81,6 +121,17 @@ def identity(info):
 
 def is_regular(info):
     return info is not None and stat.S_ISREG(info.st_mode)
+
+
+def known_size(info):
+    """The size to trust of an input: a regular file's st_size, unless it
+    reports 0 or has no blocks stored. procfs and sysfs files do (0 or
+    4096, whatever they hold), and so does a sparse file of nothing but
+    holes, which reading to the end packs as well; None for those and for
+    anything that is no regular file."""
+    if is_regular(info) and info.st_size > 0 and info.st_blocks > 0:
+        return info.st_size
+    return None
 
 
 def check_unchanged(handle, info, name):
@@ -111,13 +162,48 @@ def _write_all(fd, data):
             remaining = remaining[written:]
 
 
+def own_descriptor(path):
+    """The number of the open descriptor of this process that `path` names
+    (/dev/stdout, /dev/fd/N, /proc/self/fd/N, or a symbolic link to one of
+    them), or None. Opening such a path would open anew what the descriptor
+    leads to, at offset 0 and without its O_APPEND (or fail, for a socket),
+    and a rename would replace the link: the data belongs in the descriptor."""
+    tables = {os.path.realpath("/proc/self/fd"), os.path.realpath("/proc/thread-self/fd")}
+    for _ in range(40):  # the kernel's own limit on links followed
+        directory, name = os.path.split(os.path.abspath(path))
+        directory = os.path.realpath(directory)
+        if name.isdigit() and name.isascii() and directory in tables:
+            return int(name)
+        try:
+            target = os.readlink(os.path.join(directory, name))
+        except OSError:  # not a link, or nothing there
+            return None
+        path = os.path.join(directory, target)
+    return None
+
+
+def _leads_to_stdout(descriptor):
+    """Whether what is written to `descriptor` lands among what standard
+    output gets: the same descriptor, pipe or file. A device is not: the
+    report may go to /dev/null as well as the data."""
+    try:
+        first, second = os.fstat(descriptor), os.fstat(1)
+    except OSError:
+        return False
+    return descriptor == 1 or (not stat.S_ISCHR(first.st_mode) and
+                               (first.st_dev, first.st_ino) == (second.st_dev, second.st_ino))
+
+
 class Output:
     """Where the result goes.
 
-    A file is written to a temporary file beside it, which takes its place
-    only once everything has been written; standard output, a device or a
-    pipe (-o /dev/null) is written as the data comes. Errors name the
-    output the user asked for, never the temporary file.
+    A regular file is written to a temporary file beside it, which takes
+    its place only once everything has been written. Anything else is
+    written as the data comes and never replaced: standard output, a path
+    that names one of the process's descriptors (/dev/stdout, /dev/fd/N),
+    written through that descriptor, and a device or a pipe (-o /dev/null),
+    opened. Errors name the output the user asked for, never the temporary
+    file.
     """
 
     def __init__(self, path, force):
@@ -129,12 +215,26 @@ class Output:
         self.fd = None
         self.owned = False
         self.is_file = False  # a file made here, not a device, pipe or stdout
+        self.is_stdout = path == "-"  # where the report line must not go
         if path == "-":
-            sys.stdout.flush()
+            stream = sys.stdout
+            if stream is None:
+                raise _closed(self.name)
             try:
-                self.fd = sys.stdout.fileno()
-            except (AttributeError, OSError, ValueError):
+                stream.flush()
+                self.fd = stream.fileno()
+            except (AttributeError, io.UnsupportedOperation):
                 self.fd = None  # replaced by a stream without a descriptor
+            except (OSError, ValueError) as error:
+                raise FileError(self.name, error) from None
+            if self.fd is not None:
+                self._check_descriptor()
+            return
+        descriptor = own_descriptor(path)
+        if descriptor is not None:
+            self.fd = descriptor
+            self._check_descriptor()
+            self.is_stdout = _leads_to_stdout(descriptor)
             return
         try:
             info = os.stat(path)
@@ -144,7 +244,8 @@ class Output:
             raise FileError(path, error) from None
         if info is not None and not stat.S_ISREG(info.st_mode):
             # A device or a pipe: written in place, never replaced.
-            self._open(lambda: os.open(path, os.O_WRONLY))
+            self._open(lambda: os.open(path, os.O_WRONLY | getattr(os, "O_NOCTTY", 0)))
+            self.is_stdout = _leads_to_stdout(self.fd)
             return
         if not force and os.path.lexists(path):
             raise UsageError("%s exists (use --force to overwrite)" % path)
@@ -157,6 +258,13 @@ class Output:
             return descriptor
 
         self._open(make_temporary)
+
+    def _check_descriptor(self):
+        """A descriptor closed (or never open) fails here, before any work."""
+        try:
+            os.fstat(self.fd)
+        except OSError as error:
+            raise FileError(self.name, error) from None
 
     def _open(self, opener):
         # With the signals held, a temporary file is never made without
@@ -177,7 +285,7 @@ class Output:
     def isatty(self):
         if self.fd is not None:
             return os.isatty(self.fd)
-        return sys.stdout.isatty()
+        return _isatty(sys.stdout)
 
     def write(self, data):
         try:
@@ -190,9 +298,11 @@ class Output:
             raise FileError(self.name, error) from None
         self.written += len(data)
 
-    def commit(self, mode=None, times=None):
+    def commit(self, source=None):
         """Makes the output final: closes it and, for a file, moves the
-        temporary file into place with the input's permissions and times."""
+        temporary file into place. `source` is the stat of the input when
+        it is a regular file: the output gets its owner and group (as far
+        as the process may give them, as gzip), permission bits and times."""
         try:
             if self.temporary is None:
                 if self.owned:
@@ -201,13 +311,17 @@ class Output:
                 elif self.fd is None:
                     getattr(sys.stdout, "buffer", sys.stdout).flush()
                 return
+            if source is not None:
+                _give_owner(self.fd, source)
             # Without an input file to take them from (standard input),
-            # the permissions a new file gets: 0666 less the umask.
-            os.fchmod(self.fd, 0o666 & ~_umask() if mode is None else mode)
+            # the permissions a new file gets: 0666 less the umask. Set
+            # after the owner, whose change clears setuid and setgid.
+            os.fchmod(self.fd, 0o666 & ~_umask() if source is None
+                      else stat.S_IMODE(source.st_mode) & 0o777)
             fd, self.fd = self.fd, None
             os.close(fd)
-            if times is not None:
-                os.utime(self.temporary, ns=times)
+            if source is not None:
+                os.utime(self.temporary, ns=(source.st_atime_ns, source.st_mtime_ns))
             self._move_into_place()
         except OSError as error:
             raise FileError(self.name, error) from None
@@ -249,6 +363,18 @@ class Output:
             self.temporary = None
 
 
+def _give_owner(fd, source):
+    """The input's owner and group, or failing that its group alone (a
+    user may give a file any group of their own, never another owner); a
+    refusal is no error."""
+    for owner in (source.st_uid, -1):
+        try:
+            os.fchown(fd, owner, source.st_gid)
+            return
+        except OSError:
+            pass
+
+
 def _umask():
     """The process's umask, read without changing it where Linux tells it."""
     try:
@@ -287,13 +413,16 @@ def _on_signal(signum, frame):
 
 class _SignalHandlers:
     """^C, SIGTERM and SIGHUP end the run through its cleanups, for as long
-    as it runs; the handlers before are put back afterwards."""
+    as it runs; the handlers before are put back afterwards. A signal the
+    command was started with ignored stays ignored (nohup's SIGHUP, the
+    SIGINT of a job a script put in the background)."""
 
     def __enter__(self):
         self.saved = {}
         if threading.current_thread() is threading.main_thread():
             for each in _SIGNALS:
-                self.saved[each] = signal.signal(each, _on_signal)
+                if signal.getsignal(each) != signal.SIG_IGN:
+                    self.saved[each] = signal.signal(each, _on_signal)
         return self
 
     def __exit__(self, *exc):
@@ -309,7 +438,7 @@ class Progress:
     """Bytes done and rate on standard error, when it is a terminal."""
 
     def __init__(self, enabled, total=None):
-        self.enabled = enabled and sys.stderr.isatty()
+        self.enabled = enabled and _isatty(sys.stderr)
         self.total = total
         self.started = self.shown = time.perf_counter()
 
@@ -335,32 +464,34 @@ class Progress:
 # The commands
 
 def pack(args, handle, info, output, progress):
-    """Returns (bytes read, codes written)."""
-    progress.total = info.st_size if is_regular(info) else None
+    """Returns (bytes read, codes written). Every input is read to its end:
+    its size is trusted only where known_size() gives one, and a regular
+    file must keep its size and modification time to the end either way:
+    packing a file while it changes would give the .Z of no state it ever
+    had."""
+    name = args.input_name
+    size = known_size(info)
+    progress.total = size
     if args.format == "cwlz":
-        data = read_exactly(handle, -1, args.input_name)
+        data = read_exactly(handle, -1, name)
         if is_regular(info):
-            if len(data) != info.st_size:
-                raise FileError(args.input_name, "file changed while it was being packed")
-            check_unchanged(handle, info, args.input_name)
+            if size is not None and len(data) != size:
+                raise FileError(name, "file changed while it was being packed")
+            check_unchanged(handle, info, name)
         packed, codes = cwlz_pack(data)
         output.write(packed)
         return len(data), codes
     output.write(z_header(args.bits))
-    name = args.input_name
-    if is_regular(info):
+    if size is not None:
         # The packing threads read the file themselves (pread), up to the
-        # size it had when opened; it must keep that size and its
-        # modification time to the end: packing a file while it changes
-        # would give the .Z of no state it ever had.
+        # size it had when opened.
         try:
             offset = handle.tell()
         except OSError as error:
             raise FileError(name, error) from None
-        source = {"fd": handle.fileno(), "offset": offset,
-                  "size": max(info.st_size - offset, 0)}
+        source = {"fd": handle.fileno(), "offset": offset, "size": max(size - offset, 0)}
     else:
-        source = {"read": lambda size: read_exactly(handle, size, name)}
+        source = {"read": lambda wanted: read_exactly(handle, wanted, name)}
     try:
         done, codes = pack_stream(output.write, args.bits, args.jobs,
                                   progress=progress.update, **source)
@@ -370,6 +501,7 @@ def pack(args, handle, info, output, progress):
         raise FileError(name, error) from None
     if is_regular(info):
         check_unchanged(handle, info, name)
+    if size is not None:
         try:
             handle.seek(offset + done)  # read, as a reader would leave it
         except OSError as error:
@@ -440,11 +572,14 @@ def remove_input(args, info):
     """--rm: the input goes once its output file is in place, and only if
     the name still stands for the file that was read; a pipe or a device
     named as input is no file that was read whole, and stays (as it does
-    when the output is one)."""
+    when the output is one). A symbolic link read with -f goes itself, its
+    target stays, as long as it still leads to the file that was read."""
     if not is_regular(info):
         return
     try:
         now = os.lstat(args.input)
+        if stat.S_ISLNK(now.st_mode):
+            now = os.stat(args.input)
     except OSError as error:
         raise FileError(args.input, error) from None
     if (now.st_dev, now.st_ino) != (info.st_dev, info.st_ino):
@@ -458,13 +593,13 @@ def remove_input(args, info):
 def run(args):
     check_input(args)
     output_path = args.output_path
-    if args.input == "-" and not args.named and not args.force and sys.stdin.isatty() \
+    if args.input == "-" and not args.named and not args.force and _isatty(sys.stdin) \
             and args.command == "pack":
         raise UsageError("no INPUT named and standard input is a terminal (use - to read it)")
-    if args.command == "unpack" and args.input == "-" and not args.force and sys.stdin.isatty():
+    if args.command == "unpack" and args.input == "-" and not args.force and _isatty(sys.stdin):
         raise UsageError("compressed data not read from a terminal (use -f to force)")
     started = time.perf_counter()
-    handle, info = open_input(args.input)
+    handle, info = open_input(args.input, follow_links=args.force)
     try:
         if args.command == "unpack" and not args.force and info is not None \
                 and stat.S_ISCHR(info.st_mode) and os.isatty(handle.fileno()):
@@ -479,9 +614,7 @@ def run(args):
                 raise UsageError("compressed data not written to a terminal (use -f to force)")
             work = pack if args.command == "pack" else unpack
             size_in, codes = work(args, handle, info, output, progress)
-            regular = is_regular(info)
-            output.commit(stat.S_IMODE(info.st_mode) & 0o777 if regular else None,
-                          (info.st_atime_ns, info.st_mtime_ns) if regular else None)
+            output.commit(info if is_regular(info) else None)
         except BaseException:
             if output is not None:
                 output.discard()
@@ -489,7 +622,7 @@ def run(args):
         finally:
             progress.close()
     finally:
-        if handle is not sys.stdin.buffer:
+        if args.input != "-":
             handle.close()
     if args.remove and output.is_file:
         remove_input(args, info)
@@ -501,10 +634,7 @@ def run(args):
         report = "%sed %s -> %s: %d -> %d bytes, %d codes, ratio %s, %.3f s" % (
             args.command, args.input_name, output.name, size_in, size_out, codes, ratio,
             seconds)
-        try:
-            print(report, file=sys.stderr if output_path == "-" else sys.stdout)
-        except BrokenPipeError:
-            _silence_stdout()
+        say(report, sys.stderr if output.is_stdout else sys.stdout)
 
 
 # ---------------------------------------------------------------------------
@@ -641,8 +771,23 @@ def parse_args(argv):
     return args
 
 
+def say(line, stream):
+    """Prints a line of report or error. A stream closed from the start
+    (None) gets nothing, since print() would turn to standard output,
+    where the data may go; one that fails is given up: the report is no
+    part of the data."""
+    if stream is None:
+        return
+    try:
+        print(line, file=stream)
+        stream.flush()
+    except (OSError, ValueError):
+        if stream is sys.stdout:
+            _silence_stdout()
+
+
 def fail(message):
-    print("%s: error: %s" % (PROGRAM, message), file=sys.stderr)
+    say("%s: error: %s" % (PROGRAM, message), sys.stderr)
     return 1
 
 
@@ -665,8 +810,11 @@ def run_one(args):
         return fail("%s: %s" % (args.input_name, error))
     except UsageError as error:
         return fail(str(error))
-    except (ValueError, OverflowError, MemoryError) as error:
-        return fail(str(error) or type(error).__name__)
+    except MemoryError:
+        return fail("%s: out of memory" % args.input_name)
+    except (RuntimeError, ValueError, OverflowError) as error:
+        # RuntimeError: from the native code, a thread that cannot start.
+        return fail("%s: %s" % (args.input_name, str(error) or type(error).__name__))
     except OSError as error:  # one without a file
         return fail("%s: %s" % (args.input_name, error.strerror or error))
     return 0
@@ -703,14 +851,50 @@ def _silence_stdout():
         pass
 
 
+def _reserve_standard_descriptors():
+    """/dev/null in the place of a standard descriptor the command started
+    without: a file opened later would take its number, and anything
+    written to that number (a fatal error's report) would land in it.
+    sys.stdin, sys.stdout or sys.stderr stays None, so that using the
+    closed stream fails as it should."""
+    for number in (0, 1, 2):
+        try:
+            os.fstat(number)
+        except OSError:
+            try:
+                null = os.open(os.devnull, os.O_RDWR)
+            except OSError:
+                return
+            if null != number:
+                os.dup2(null, number)
+                os.close(null)
+
+
+def _die_by(signum):
+    """Ends the process by `signum`'s default action, as if it had not been
+    caught: a shell then stops its loop after ^C, as it does for gzip."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            if stream is not None:
+                stream.flush()
+        except (OSError, ValueError):
+            pass
+    signal.signal(signum, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, [signum])
+    os.kill(os.getpid(), signum)
+
+
 def command():
     """The installed `lzwpack` command: like gzip, it dies by the signal
-    that ended it (SIGTERM, SIGHUP, SIGPIPE), so that its parent sees it,
-    and exits 130 after ^C."""
-    status = main()
-    signum = status - 128
-    if signum in (getattr(signal, "SIGTERM", 0), getattr(signal, "SIGHUP", 0),
-                  getattr(signal, "SIGPIPE", 0)) and signum > 0:
-        signal.signal(signum, signal.SIG_DFL)
-        os.kill(os.getpid(), signum)
+    that ended it (SIGINT, SIGTERM, SIGHUP, SIGPIPE), once its temporary
+    file is gone and its threads are joined, so that its parent sees it."""
+    _reserve_standard_descriptors()
+    try:
+        status = main()
+    except KeyboardInterrupt:  # ^C before the handlers were set, or after
+        status = 128 + signal.SIGINT
+    ending = {getattr(signal, name, None) for name in
+              ("SIGINT", "SIGTERM", "SIGHUP", "SIGPIPE")}
+    if status - 128 in ending:
+        _die_by(status - 128)
     sys.exit(status)

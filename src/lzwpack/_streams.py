@@ -87,6 +87,16 @@ def _flat(view):
     return view
 
 
+class _NotCopyable:
+    """A codec object: its state is native or locked, and a copy would
+    share it, so it is neither copied nor pickled, as bz2's are not."""
+
+    __slots__ = ()
+
+    def __reduce_ex__(self, protocol):
+        raise TypeError("cannot pickle %r object" % type(self).__name__)
+
+
 # ---------------------------------------------------------------------------
 # Packing
 
@@ -102,7 +112,7 @@ def compress(data: Buffer, bits: int = DEFAULT_BITS, *, jobs: int = 1) -> bytes:
     return b"".join(pieces)
 
 
-class LZWCompressor:
+class LZWCompressor(_NotCopyable):
     """Packs data given in pieces into one .Z stream. The pieces joined are
     byte for byte compress() of the whole, however the data is cut.
 
@@ -156,7 +166,7 @@ class LZWCompressor:
 # ---------------------------------------------------------------------------
 # Unpacking
 
-class LZWDecompressor:
+class LZWDecompressor(_NotCopyable):
     """Unpacks a .Z or .lzw stream (told apart by its magic bytes) given in
     pieces, as lzma.LZMADecompressor does.
 
@@ -219,6 +229,9 @@ class _DecompressReader(io.RawIOBase):
     def __init__(self, fp, empty_ok=False):
         self._fp = fp
         self._empty_ok = empty_ok
+        # Where the stream starts in fp: the checkpoints' file offsets count
+        # from here, and a seek back to the start comes back here.
+        self._origin = fp.tell() if _can_seek(fp) else 0
         self._decompressor = Decompressor()
         self._taken = 0            # checkpoints taken from the decoder
         self._taken_full = 0       # and full checkpoints
@@ -297,19 +310,30 @@ class _DecompressReader(io.RawIOBase):
         return self._pos
 
     def seek(self, offset, whence=io.SEEK_SET):
-        if whence == io.SEEK_SET:
-            pass
-        elif whence == io.SEEK_CUR:
-            offset += self._pos
-        elif whence == io.SEEK_END:
-            if self._size < 0:
-                while self.read(OUTPUT_SIZE):
-                    pass
-            offset += self._size
-        else:
-            raise ValueError("invalid whence (%r, should be 0, 1 or 2)" % (whence,))
-        if offset < 0:
-            raise ValueError("negative seek position %d" % offset)
+        if whence not in (io.SEEK_SET, io.SEEK_CUR, io.SEEK_END):
+            raise ValueError("Invalid value for whence: {}".format(whence))
+        start = self._pos
+        try:
+            if whence == io.SEEK_CUR:
+                offset += self._pos
+            elif whence == io.SEEK_END:
+                if self._size < 0:
+                    while self.read(OUTPUT_SIZE):
+                        pass
+                offset += self._size
+            # Before the start is the start, as the standard library's
+            # readers have it.
+            return self._move_to(max(offset, 0))
+        except Exception:
+            # The buffer over this stream keeps its position when a seek
+            # fails (a fault on the way, say): so does the stream, if it can.
+            try:
+                self._move_to(start)
+            except Exception:
+                pass
+            raise
+
+    def _move_to(self, offset):
         checkpoint = self._checkpoint_at(offset)
         if offset < self._pos or (checkpoint is not None and checkpoint[0] > self._pos):
             self._restart(checkpoint)
@@ -336,7 +360,7 @@ class _DecompressReader(io.RawIOBase):
     def _checkpoint_at(self, offset):
         """The latest checkpoint at or before output `offset`, where a
         decoder can start (the start of the file aside); None if none."""
-        if not self._fp.seekable():
+        if not _can_seek(self._fp):
             return None
         self._take_checkpoints()
         at = bisect.bisect_right(self._checkpoints, (offset, float("inf"))) - 1
@@ -345,18 +369,19 @@ class _DecompressReader(io.RawIOBase):
         return self._checkpoints[at]
 
     def _restart(self, checkpoint):
-        """A new decoder at `checkpoint`, or at the start of the file."""
-        if not self._fp.seekable():
+        """A new decoder at `checkpoint`, or at the start of the stream."""
+        if not _can_seek(self._fp):
             raise io.UnsupportedOperation("backward seek on a file that cannot seek")
         self._eof = False
+        origin = self._origin
         if checkpoint is None:
-            self._fp.seek(0)
+            self._fp.seek(origin)
             self._decompressor = Decompressor()
             self._base = self._pos = self._bytes_in = 0
         elif len(checkpoint) == 2:
             output, file_offset = checkpoint
             bits, block_mode = self._format
-            self._fp.seek(file_offset)
+            self._fp.seek(origin + file_offset)
             self._decompressor = Decompressor(bits=bits, block_mode=block_mode,
                                               offset=file_offset)
             self._base = self._pos = output
@@ -365,16 +390,39 @@ class _DecompressReader(io.RawIOBase):
             # filled it, read from the stretch's start.
             output, file_offset, j, stretch, fill_end = checkpoint
             bits, block_mode = self._format
-            self._fp.seek(stretch)
-            fill = self._fp.read(fill_end - stretch)
+            self._fp.seek(origin + stretch)
+            fill = _read_exactly(self._fp, fill_end - stretch)
             decompressor = Decompressor(bits=bits, block_mode=block_mode, offset=stretch)
+            changed = LZWError("the file changed while it was read")
             if len(fill) != fill_end - stretch:
-                raise LZWError("the file changed while it was read")
-            decompressor.resume_full(fill, file_offset, j)
-            self._fp.seek(file_offset)
+                raise changed
+            try:
+                decompressor.resume_full(fill, file_offset, j)
+            except ValueError:
+                # The same bytes filled the dictionary when first read.
+                raise changed from None
+            self._fp.seek(origin + file_offset)
             self._decompressor = decompressor
             self._base = self._pos = output
         self._taken = self._taken_full = 0
+
+
+def _can_seek(fp):
+    seekable = getattr(fp, "seekable", None)
+    return seekable is not None and seekable()
+
+
+def _read_exactly(fp, size):
+    """`size` bytes of fp, fewer only at its end (a raw file, or a reader,
+    may give fewer a call)."""
+    pieces = []
+    while size > 0:
+        piece = fp.read(size)
+        if not piece:
+            break
+        pieces.append(piece)
+        size -= len(piece)
+    return b"".join(pieces)
 
 
 class _MemoryFile:
@@ -416,7 +464,8 @@ def decompress(data: Buffer, *, max_length: int = -1, jobs: int = 1) -> bytes:
     """The original bytes of a .Z or .lzw file. With `max_length`, at most
     that many of them, the first: the rest of the data is not decoded, so a
     file that stands for far more costs only what was asked for. The
-    result is the same for every number of `jobs`."""
+    result is the same for every number of `jobs`; no data at all gives
+    b"", as gzip.decompress and bz2.decompress give it."""
     check_jobs(jobs)
     if max_length is None:
         max_length = -1
@@ -424,7 +473,11 @@ def decompress(data: Buffer, *, max_length: int = -1, jobs: int = 1) -> bytes:
         # The decoder's own error for it, worded as the standard library's.
         Decompressor().decompress(b"", max_length)
         max_length = operator.index(max_length)
-    source = _MemoryFile(_byte_view(data))
+    view = _byte_view(data)
+    if not len(view):
+        # No file at all, as gzip.decompress and bz2.decompress take it.
+        return b""
+    source = _MemoryFile(view)
     if max_length < 0 and jobs > 1:
         pieces: List[Any] = []
         unpack_parallel(source.read, pieces.append, jobs)
@@ -432,14 +485,7 @@ def decompress(data: Buffer, *, max_length: int = -1, jobs: int = 1) -> bytes:
     reader = _DecompressReader(source)
     if max_length < 0:
         return reader.readall()
-    pieces = []
-    while max_length > 0:
-        piece = reader.read(max_length)
-        if not piece:
-            break
-        pieces.append(piece)
-        max_length -= len(piece)
-    return b"".join(pieces)
+    return _read_exactly(reader, max_length)
 
 
 def unpack_stream(read: Callable[[int], bytes], write: Callable[[Any], Any],
@@ -495,7 +541,9 @@ class LZWFile(io.BufferedIOBase):
     or before the target met while reading (a CLEAR, where a fresh
     dictionary starts, or a place inside a dictionary that is full, made
     again from the codes that filled it) when that is further on than the
-    position, or else by decoding forward, or from the start.
+    position, or else by decoding forward, or from the start. The stream
+    starts where `filename`, a file object, is when this is made; a target
+    before the start is the start, as in bz2.BZ2File.
     """
 
     def __init__(self, filename: Union[StrOrBytesPath, BinaryIO], mode: BinaryMode = "r", *,
