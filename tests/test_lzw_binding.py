@@ -221,4 +221,4 @@ def test_no_memory_or_no_thread_is_a_python_exception(call):
         assert run(4) == expected
         print(sorted(outcomes))
     """ % call)
-    assert out.strip() == str(sorted(["MemoryError", "can't start new thread"]))
+    assert out.strip() == str(sorted(["MemoryError", "cannot start a thread"]))

@@ -77,10 +77,11 @@ void raise_current_exception() noexcept {
   } catch (const std::length_error &) {
     PyErr_NoMemory();
   } catch (const ThreadStartError &error) {
-    // What threading.Thread.start() raises: callers that start threads
-    // catch it already, and an OSError here would read as a fault of the
-    // file (LZWError is one).
-    PyErr_Format(PyExc_RuntimeError, "can't start new thread: %s", error.code().message().c_str());
+    // The class threading.Thread.start() raises: callers that start
+    // threads catch it already, and an OSError here would read as a fault
+    // of the file (LZWError is one).
+    PyErr_Format(PyExc_RuntimeError, "cannot start a thread: %s",
+                 error.code().message().c_str());
   } catch (const std::system_error &error) {
     const std::error_category &category = error.code().category();
     if (category == std::generic_category() || category == std::system_category()) {

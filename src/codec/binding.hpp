@@ -107,7 +107,7 @@ decltype(auto) without_gil(Body &&body) {
 // Sets the Python exception for the C++ exception being handled (call it
 // only in a catch block, with the GIL): Fault -> LZWError; std::bad_alloc,
 // and std::length_error (a size no allocation can serve) -> MemoryError;
-// ThreadStartError -> RuntimeError, as threading words it; another
+// ThreadStartError -> RuntimeError ("cannot start a thread: ..."); another
 // std::system_error -> OSError of its errno; std::invalid_argument ->
 // ValueError; std::overflow_error -> OverflowError; anything else ->
 // SystemError, being a fault of this module. An exception the call had
