@@ -733,8 +733,8 @@ def test_gzip_form_terminals(tmp_path, terminal):
     # As gzip: no FILE means standard input, a terminal too; but packed
     # data still goes to no terminal, nor comes from one, without -f.
     controller, device = terminal
-    # The first ^D ends the buffered read of the line, the second the input.
-    os.write(controller, b"typed in\n\x04\x04")
+    # One ^D ends the input, as it ends gzip's.
+    os.write(controller, b"typed in\n\x04")
     with open(tmp_path / "out.Z", "wb") as out:
         process = subprocess.Popen(COMMAND, stdin=device, stdout=out, stderr=subprocess.PIPE)
         stderr = process.communicate(timeout=60)[1]

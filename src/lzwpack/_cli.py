@@ -146,11 +146,27 @@ def check_unchanged(handle, info, name):
         raise FileError(name, "file changed while it was being packed")
 
 
-def read_exactly(handle, size, name):
-    try:
-        return handle.read(size)
-    except OSError as error:
-        raise FileError(name, error) from None
+class InputReader:
+    """read(size) of an input, its errors naming it. A buffered read comes
+    back short only at the end of the input, and the end is kept once
+    seen: on a terminal, ^D ends one read and another read would wait for
+    more typing."""
+
+    def __init__(self, handle, name):
+        self.handle = handle
+        self.name = name
+        self.ended = False
+
+    def __call__(self, size=-1):
+        if self.ended:
+            return b""
+        try:
+            data = self.handle.read(size)
+        except OSError as error:
+            raise FileError(self.name, error) from None
+        if size < 0 or len(data) < size:
+            self.ended = True
+        return data
 
 
 # ---------------------------------------------------------------------------
@@ -476,7 +492,7 @@ def pack(args, handle, info, output, progress):
     size = known_size(info)
     progress.total = size
     if args.format == "cwlz":
-        data = read_exactly(handle, -1, name)
+        data = InputReader(handle, name)()
         if is_regular(info):
             if size is not None and len(data) != size:
                 raise FileError(name, "file changed while it was being packed")
@@ -494,7 +510,7 @@ def pack(args, handle, info, output, progress):
             raise FileError(name, error) from None
         source = {"fd": handle.fileno(), "offset": offset, "size": max(size - offset, 0)}
     else:
-        source = {"read": lambda wanted: read_exactly(handle, wanted, name)}
+        source = {"read": InputReader(handle, name)}
     try:
         done, codes = pack_stream(output.write, args.bits, args.jobs,
                                   progress=progress.update, **source)
@@ -516,9 +532,7 @@ def unpack(args, handle, info, output, progress):
     """Returns (bytes read, codes read; None for gzip data)."""
     if is_regular(info):
         progress.total = info.st_size
-    def read(size):
-        return read_exactly(handle, size, args.input_name)
-
+    read = InputReader(handle, args.input_name)
     if not args.read_gzip:
         return unpack_stream(read, output.write, progress.update, args.jobs)
     # Told by the first bytes, as zcat tells .Z from .gz: those bytes are
