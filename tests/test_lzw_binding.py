@@ -122,9 +122,9 @@ def test_every_callable_has_the_signature_its_docstring_gives():
 
 
 def test_a_second_instance_of_the_module_shares_its_error_class():
-    spec = importlib.util.find_spec("lzwpack._lzw")
-    again = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(again)
+    found = importlib.util.find_spec("lzwpack._lzw")
+    again = importlib.util.module_from_spec(found)
+    found.loader.exec_module(again)
     assert again is not _lzw and again.LZWError is _lzw.LZWError
     assert again.MAX_JOBS == _lzw.MAX_JOBS and again.BLOCK_SIZE == _lzw.BLOCK_SIZE
     assert again.Decompressor().decompress(GOOD) == b"abcabcabc"
