@@ -10,6 +10,7 @@ import itertools
 import lzma
 import os
 import pickle
+import random
 import re
 import shutil
 import subprocess
@@ -508,11 +509,21 @@ def test_seeks_anywhere_read_what_the_one_shot_output_holds(seed, bits, reads):
 _FULL_FILES = {}
 
 
+def words(size, seed):
+    """Text of made-up words: unlike lzwpack's own sources, the same
+    whatever the package's files hold."""
+    rng = random.Random(seed)
+    vocabulary = ["".join(rng.choice("etaoinshrdlucmfwyp") for _ in range(rng.randint(2, 9)))
+                  for _ in range(2000)]
+    return " ".join(rng.choice(vocabulary) for _ in range(size // 3)).encode()[:size]
+
+
 def stays_full(bits):
     """Data, and its .Z, whose dictionary fills and stays full for over
     a MiB of output: its checkpoints are places inside that dictionary."""
     if bits not in _FULL_FILES:
-        data = (random_bytes(50000, seed=bits) + TEXT * (1 + 1300000 // len(TEXT)))[:1300000]
+        text = words(50000, seed=bits)
+        data = (random_bytes(50000, seed=bits) + text * (1 + 1300000 // len(text)))[:1300000]
         _FULL_FILES[bits] = data, lzwpack.compress(data, bits)
     return _FULL_FILES[bits]
 

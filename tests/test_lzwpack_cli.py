@@ -4,6 +4,7 @@ pipes), each of which must end with the right status and message, no
 temporary file, no process left behind and no traceback."""
 
 import contextlib
+import functools
 import io
 import os
 import random
@@ -12,13 +13,15 @@ import signal
 import stat
 import subprocess
 import sys
+import tarfile
 import zlib
 
 import pytest
 
 from processes import UNDER_ASAN, run
 from reference import random_bytes
-from z_reference import cwlz_file, every_decoder, forged_z, z_code_stream
+from z_reference import (cwlz_file, every_decoder, forged_z, reference_codes, reference_z,
+                         z_code_stream)
 
 lzwpack = pytest.importorskip("lzwpack")
 from lzwpack import _cli, _lzw  # noqa: E402
@@ -637,3 +640,506 @@ def test_a_signal_mid_unpack_on_all_cores_leaves_nothing_behind(tmp_path):
     first_line(stderr)
     assert not path.exists()
     assert_nothing_left(marker, tmp_path)
+
+
+# ---------------------------------------------------------------------------
+# The gzip form: lzwpack [OPTION]... [FILE]...
+
+def installed_command():
+    """The installed `lzwpack` (for tar, which runs it by name), or a skip."""
+    found = shutil.which("lzwpack", path=os.path.dirname(sys.executable))
+    if not found:
+        pytest.skip("no installed lzwpack command beside %s" % sys.executable)
+    return found
+
+
+def gzip_members(*datas):
+    members = []
+    for data in datas:
+        packer = zlib.compressobj(6, zlib.DEFLATED, 31)  # 31: with gzip's header
+        members.append(packer.compress(data) + packer.flush())
+    return b"".join(members)
+
+
+def test_gzip_form_packs_and_unpacks_quietly_keeping_the_input(text_file):
+    packed = text_file.parent / "a.txt.Z"
+    result = run_cli(text_file)
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
+    assert packed.read_bytes() == lzwpack.compress(TEXT)
+    assert text_file.read_bytes() == TEXT
+    text_file.unlink()
+    result = run_cli("-dv", packed)
+    assert result.returncode == 0 and result.stdout == b""
+    assert first_line(result.stderr).startswith("unpacked %s -> %s: " % (packed, text_file))
+    assert text_file.read_bytes() == TEXT and packed.exists()
+    text_file.write_bytes(b"replaced")
+    assert run_cli("-dfk", packed).returncode == 0  # overwrites, keeps the input
+    assert text_file.read_bytes() == TEXT and packed.exists()
+    result = run_cli("--rm", "-f", text_file)
+    assert result.returncode == 0, result.stderr
+    assert sorted(path.name for path in text_file.parent.iterdir()) == ["a.txt.Z"]
+
+
+@pytest.mark.parametrize("options", [
+    [], ["-c"], ["-"], ["-c", "-"], ["--stdout"], ["--to-stdout", "-n"], ["-N"], ["-b16"],
+    ["-b", "16"], ["--bits=16"], ["-j4"], ["-j", "1"], ["--jobs=3"], ["-cfk"], ["-qc"],
+])
+def test_gzip_form_standard_input_to_standard_output(options):
+    # Combined short options and their arguments as getopt reads them.
+    packed = run_cli(*options, stdin=TEXT)
+    assert (packed.returncode, packed.stderr) == (0, b"")
+    assert packed.stdout == lzwpack.compress(TEXT)
+    unpacked = run_cli("-d", *options, stdin=packed.stdout)
+    assert (unpacked.returncode, unpacked.stdout, unpacked.stderr) == (0, TEXT, b"")
+
+
+@pytest.mark.parametrize("options", [["-dc"], ["-cd"], ["-d", "-c"], ["-dcfk"], ["-dcN"],
+                                     ["--decompress", "--stdout"], ["--uncompress", "-c"]])
+def test_gzip_form_unpacks_several_files_to_standard_output(tmp_path, options):
+    names = []
+    for k, data in enumerate([TEXT, b"", RANDOM]):
+        names.append(tmp_path / ("%d.Z" % k))
+        names[-1].write_bytes(lzwpack.compress(data))
+    result = run_cli(*options, *names)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout == TEXT + RANDOM
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["0.Z", "1.Z", "2.Z"]
+
+
+def test_gzip_form_suffix(tmp_path):
+    (tmp_path / "a").write_bytes(TEXT)
+    assert run_cli("-S", ".lz", "a", cwd=tmp_path).returncode == 0
+    assert run_cli("--suffix=.lz", "a.lz", cwd=tmp_path).returncode == 1  # already packed
+    (tmp_path / "a").unlink()
+    assert run_cli("-dS.lz", "a.lz", cwd=tmp_path).returncode == 0
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["a", "a.lz"]
+    assert (tmp_path / "a").read_bytes() == TEXT
+
+
+@pytest.mark.parametrize("form", [[], ["pack", "-q"]], ids=["gzip-form", "pack"])
+def test_double_dash_ends_the_options(tmp_path, form):
+    # A file named like an option, or like a subcommand.
+    names = ["-a", "--rm", "pack"] if not form else ["-a", "--rm", "-9"]
+    for name in names:
+        (tmp_path / name).write_bytes(name.encode() * 100)
+    result = run_cli(*form, "--", *names, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    for name in names:
+        assert lzwpack.decompress((tmp_path / (name + ".Z")).read_bytes()) == name.encode() * 100
+        assert (tmp_path / name).exists()
+
+
+def test_gzip_form_terminals(tmp_path, terminal):
+    # As gzip: no FILE means standard input, a terminal too; but packed
+    # data still goes to no terminal, nor comes from one, without -f.
+    controller, device = terminal
+    # One ^D ends the input, as it ends gzip's.
+    os.write(controller, b"typed in\n\x04")
+    with open(tmp_path / "out.Z", "wb") as out:
+        process = subprocess.Popen(COMMAND, stdin=device, stdout=out, stderr=subprocess.PIPE)
+        stderr = process.communicate(timeout=60)[1]
+    assert process.returncode == 0, stderr
+    assert lzwpack.decompress((tmp_path / "out.Z").read_bytes()) == b"typed in\n"
+    for options, stdin, stdout, message in [
+            ([], subprocess.DEVNULL, device, "not written to a terminal"),
+            (["-d"], device, subprocess.PIPE, "not read from a terminal"),
+            (["-t"], device, subprocess.PIPE, "not read from a terminal")]:
+        process = subprocess.Popen(COMMAND + options, stdin=stdin, stdout=stdout,
+                                   stderr=subprocess.PIPE)
+        stderr = process.communicate(timeout=60)[1]
+        assert process.returncode == 1
+        assert first_line(stderr) == "lzwpack: error: compressed data %s (use -f to force)" \
+            % message
+
+
+@pytest.mark.parametrize("args, message", [
+    (["-x"], "option -x not recognized"),
+    (["--bogus", "a"], "option --bogus not recognized"),
+    (["-b", "8", "a"], "-b/--bits must be from 9 to 16, not 8"),
+    (["-b17", "a"], "-b/--bits must be from 9 to 16, not 17"),
+    (["-j", "0", "a"], "-j/--jobs must be from 1 to %d, not 0" % _lzw.MAX_JOBS),
+    (["-j%d" % (_lzw.MAX_JOBS + 1), "a"], "-j/--jobs must be from 1 to %d" % _lzw.MAX_JOBS),
+    (["-dj", "many", "a.Z"], "-j/--jobs must be from 1 to %d, not many" % _lzw.MAX_JOBS),
+    (["-j"], "option -j requires argument"),
+    (["-S", "", "a"], "-S/--suffix must be a suffix, not ''"),
+    (["-S", "x/y", "a"], "-S/--suffix must be a suffix"),
+    (["-c", "a", "b"], "-c takes one FILE when packing"),
+    (["-rc", "a"], "-c takes one FILE when packing"),
+    (["--rm", "-c", "a"], "--rm does not apply with standard output"),
+    (["--rm"], "--rm does not apply to standard input"),
+    (["-k", "--rm", "a"], "--rm and -k/--keep do not go together"),
+    (["-t", "-l", "a.Z"], "-t/--test and -l/--list do not go together"),
+    (["--s", "a"], "option --s not a unique prefix"),
+] + [([level, "a"], "%s: .Z has no compression levels; -b BITS (9 to 16) sets the largest "
+                     "code width" % level)
+     for level in ["-1", "-6", "-9", "--fast", "--best"]] + [
+    (["-c9", "a"], "-9: .Z has no compression levels"),
+])
+def test_gzip_form_usage_errors(tmp_path, args, message):
+    for name in ("a", "b"):
+        (tmp_path / name).write_bytes(b"abc")
+    (tmp_path / "a.Z").write_bytes(lzwpack.compress(b"abc"))
+    before = sorted(path.name for path in tmp_path.iterdir())
+    result = run_cli(*args, cwd=tmp_path, stdin=b"abc")
+    assert result.returncode == 2
+    lines = result.stderr.decode().splitlines()
+    assert lines[0] == "usage: lzwpack [OPTION]... [FILE]..."
+    assert lines[-1].startswith("lzwpack: error: " + message), lines[-1]
+    assert result.stdout == b""
+    assert sorted(path.name for path in tmp_path.iterdir()) == before
+
+
+@pytest.mark.parametrize("args, message", [
+    (["pack", "-9", "a"], "-9: .Z has no compression levels; -b BITS (9 to 16) sets the "
+                          "largest code width"),
+    (["pack", "a", "--best"], "--best: .Z has no compression levels; -b BITS (9 to 16) sets "
+                              "the largest code width"),
+    (["unpack", "-1", "a.Z"], "-1: .Z has no compression levels; -b BITS (9 to 16) sets the "
+                              "largest code width"),
+    (["pack", "-j", str(_lzw.MAX_JOBS + 1), "a"],
+     "argument -j/--jobs: must be from 1 to %d" % _lzw.MAX_JOBS),
+    (["unpack", "-j", "5000", "a.Z"], "argument -j/--jobs: must be from 1 to %d"
+                                      % _lzw.MAX_JOBS),
+])
+def test_subcommand_usage_errors_for_levels_and_jobs(tmp_path, args, message):
+    (tmp_path / "a").write_bytes(b"abc")
+    (tmp_path / "a.Z").write_bytes(lzwpack.compress(b"abc"))
+    result = run_cli(*args, cwd=tmp_path)
+    assert result.returncode == 2
+    assert result.stderr.decode().splitlines()[-1] == "lzwpack %s: error: %s" % (
+        args[0], message)
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["a", "a.Z"]
+
+
+@pytest.mark.parametrize("form", [[], ["pack"], ["unpack"]])
+def test_help_states_the_jobs_limit(form):
+    result = run_cli(*form, "--help")
+    assert result.returncode == 0
+    assert "1 to %d" % _lzw.MAX_JOBS in " ".join(result.stdout.decode().split())
+
+
+def test_gzip_form_help_names_every_option():
+    result = run_cli("-h")
+    assert result.returncode == 0 and result.stderr == b""
+    text = result.stdout.decode()
+    assert text.startswith("usage: lzwpack [OPTION]... [FILE]...\n")
+    for option in _cli.GZIP_LONG:
+        assert "--" + option.rstrip("=") in text, option
+    for letter in _cli.GZIP_SHORT.replace(":", "").strip("0123456789"):
+        assert "-" + letter in text, letter
+    assert "Against gzip and compress" in text
+
+
+def test_main_returns_usage_errors_and_help_instead_of_exiting(capsys):
+    assert _cli.main(["--bogus"]) == 2
+    assert _cli.main(["pack", "--bogus"]) == 2
+    assert _cli.main(["-9"]) == 2
+    assert _cli.main(["--help"]) == 0
+    assert _cli.main(["unpack", "--help"]) == 0
+    captured = capsys.readouterr()
+    assert "option --bogus not recognized" in captured.err
+    assert "usage: lzwpack unpack" in captured.out
+
+
+def test_version():
+    metadata = pytest.importorskip("importlib.metadata")
+    result = run_cli("-V")
+    assert result.returncode == 0
+    assert result.stdout.decode() == "lzwpack %s\n" % metadata.version("cobaltwren")
+    assert run_cli("--version").stdout == result.stdout
+
+
+# ---------------------------------------------------------------------------
+# -t and -l
+
+def damaged_z():
+    # A code past the next free entry, some way in: the reference writer's.
+    return z_code_stream([[97, 98, 99] * 300 + [2000]], 16)
+
+
+@functools.lru_cache(maxsize=None)
+def examined_files():
+    """Name -> (bytes, the message -t gives, or None when it is sound)."""
+    gz = gzip_members(TEXT, RANDOM)
+    bad_check = bytearray(gzip_members(TEXT))
+    bad_check[-8] ^= 1  # the CRC-32
+    return {
+        "good.Z": (lzwpack.compress(TEXT), None),
+        "nine.Z": (reference_z(TEXT[:20000], 9), None),
+        "no-block-mode.Z": (reference_z(TEXT[:20000], 9, block_mode=False), None),
+        "good.lzw": (cwlz_file(reference_codes(TEXT), len(TEXT), zlib.crc32(TEXT)), None),
+        "empty.Z": (lzwpack.compress(b""), None),
+        "members.gz": (gz, None),
+        "padded.gz": (gz + bytes(1000), None),
+        "damaged.Z": (damaged_z(), "damaged.Z: code 2000 is past the next free entry 1156 "
+                                   "(at byte 1112)"),
+        "forged.Z": (forged_z([97], flags=0xA0), "forged.Z: reserved flags 0x20"),
+        "check.gz": (bytes(bad_check), "check.gz: damaged gzip data: "),
+        "cut.gz": (gz[:len(gz) // 2], "cut.gz: gzip data cut short (at byte %d)"
+                   % (len(gz) // 2)),
+        "garbage.gz": (gz + b"\0\0junk", "garbage.gz: data after the end of the gzip data "
+                       "(at byte %d)" % (len(gz) + 2)),
+        "plain.txt": (b"plain text", "plain.txt: not a .Z or .lzw file (bad magic bytes)"),
+    }
+
+
+@pytest.mark.parametrize("name", sorted(examined_files()))
+@pytest.mark.parametrize("jobs", [1, 4])
+def test_test_reports_damage_naming_the_file_and_writes_nothing(tmp_path, name, jobs):
+    data, message = examined_files()[name]
+    (tmp_path / name).write_bytes(data)
+    marker, env = marked_env()
+    result = run_cli("-t", "-j", jobs, name, cwd=tmp_path, env=env)
+    assert result.stdout == b""
+    if message is None:
+        assert (result.returncode, result.stderr) == (0, b""), result.stderr
+        assert first_line(run_cli("-tv", name, cwd=tmp_path).stderr) == "%s: OK" % name
+    else:
+        assert result.returncode == 1
+        assert first_line(result.stderr).startswith("lzwpack: error: " + message)
+    assert [path.name for path in tmp_path.iterdir()] == [name]
+    assert_nothing_left(marker, tmp_path)
+
+
+def test_test_goes_on_after_a_damaged_file_and_reads_standard_input(tmp_path):
+    files = examined_files()
+    for name in ("good.Z", "damaged.Z", "members.gz"):
+        (tmp_path / name).write_bytes(files[name][0])
+    result = run_cli("-t", "good.Z", "damaged.Z", "members.gz", cwd=tmp_path)
+    assert result.returncode == 1
+    assert len(result.stderr.decode().splitlines()) == 1
+    assert run_cli("-t", stdin=files["members.gz"][0]).returncode == 0
+    assert run_cli("-t", stdin=files["damaged.Z"][0]).returncode == 1
+
+
+def test_list_prints_sizes_found_by_decoding_in_gzips_columns(tmp_path):
+    files = {"a.Z": lzwpack.compress(TEXT), "b.gz": gzip_members(TEXT, RANDOM),
+             "empty.Z": lzwpack.compress(b""), "noext": lzwpack.compress(RANDOM)}
+    sizes = {"a.Z": len(TEXT), "b.gz": len(TEXT) + len(RANDOM), "empty.Z": 0,
+             "noext": len(RANDOM)}
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+    result = run_cli("-l", *files, cwd=tmp_path)
+    assert result.returncode == 0 and result.stderr == b""
+    lines = result.stdout.decode().splitlines()
+    assert lines[0] == "         compressed        uncompressed  ratio uncompressed_name"
+    rows = [line.split() for line in lines[1:]]
+    expected = [[str(len(data)), str(sizes[name]),
+                 "%.1f%%" % (100 * (1 - len(data) / sizes[name]) if sizes[name] else 0),
+                 name.rsplit(".", 1)[0] if "." in name else name]
+                for name, data in files.items()]
+    total_packed = sum(map(len, files.values()))
+    total = sum(sizes.values())
+    expected.append([str(total_packed), str(total), "%.1f%%" % (100 * (1 - total_packed / total)),
+                     "(totals)"])
+    assert rows == expected
+    # Right-aligned sizes, each in a column of 19, as gzip -l prints them.
+    assert all(line[:19].endswith(row[0]) and line[20:39].endswith(row[1])
+               for line, row in zip(lines[1:], rows))
+
+
+@pytest.mark.skipif(not shutil.which("gzip"), reason="needs gzip")
+def test_list_header_and_columns_are_gzips(tmp_path):
+    (tmp_path / "a").write_bytes(TEXT)
+    subprocess.run(["gzip", "-k", "a"], cwd=tmp_path, check=True)
+    theirs = subprocess.run(["gzip", "-l", "a.gz"], cwd=tmp_path, capture_output=True,
+                            check=True).stdout.decode().splitlines()
+    ours = run_cli("-l", "a.gz", cwd=tmp_path).stdout.decode().splitlines()
+    assert ours[0] == theirs[0]
+    # gzip leaves its header and trailer out of the ratio: sizes and name alone.
+    assert ours[1][:39] == theirs[1][:39] and ours[1][46:] == theirs[1][46:]
+
+
+def test_list_of_a_damaged_file_is_an_error_and_the_others_are_listed(tmp_path):
+    (tmp_path / "bad.Z").write_bytes(damaged_z())
+    (tmp_path / "good.Z").write_bytes(lzwpack.compress(TEXT))
+    result = run_cli("-l", "bad.Z", "good.Z", cwd=tmp_path)
+    assert result.returncode == 1
+    assert first_line(result.stderr).startswith("lzwpack: error: bad.Z: code 2000 ")
+    assert result.stdout.decode().splitlines()[1].split()[:2] == [
+        str((tmp_path / "good.Z").stat().st_size), str(len(TEXT))]
+
+
+# ---------------------------------------------------------------------------
+# Other tools' files, and tar
+
+@pytest.mark.skipif(not shutil.which("compress"), reason="needs ncompress's compress")
+@pytest.mark.parametrize("bits", range(9, 17))
+def test_unpacks_what_compress_writes(tmp_path, bits):
+    # Enough to fill the dictionary at every width but 9: ncompress's own
+    # decoder, as gzip's, cannot read back its 9-bit files once full.
+    data = TEXT * 4 + RANDOM if bits > 9 else TEXT[:200]
+    (tmp_path / "data").write_bytes(data)
+    subprocess.run(["compress", "-f", "-b%d" % bits, "data"], cwd=tmp_path, check=True)
+    packed = (tmp_path / "data.Z").read_bytes()
+    assert packed[2] == 0x80 | bits
+    if bits > 9:  # the case reached: more codes than the dictionary has entries
+        report = first_line(run_cli("unpack", "-c", stdin=packed).stderr)
+        assert int(report.split(" codes")[0].rsplit(" ", 1)[1]) > (1 << bits) - 257, report
+    for jobs in ("-j1", "-j4"):
+        result = run_cli("-dc", jobs, stdin=packed)
+        assert (result.returncode, result.stderr) == (0, b"")
+        assert result.stdout == data
+    assert run_cli("-d", "data.Z", cwd=tmp_path).returncode == 0
+    assert (tmp_path / "data").read_bytes() == data
+
+
+@pytest.mark.parametrize("bits", [9, 12])
+def test_unpacks_block_mode_off(bits):
+    # ncompress's -C writes files that neither it nor gzip reads back: the
+    # reference writer's instead, with a dictionary that fills and stays.
+    data = TEXT[:30000]
+    result = run_cli("-dc", stdin=reference_z(data, bits, block_mode=False))
+    assert (result.returncode, result.stdout, result.stderr) == (0, data, b"")
+
+
+@pytest.mark.skipif(not shutil.which("gzip"), reason="needs gzip")
+def test_unpacks_what_gzip_writes(tmp_path):
+    # Two members, as gzip -c a b writes them, then zero padding as a tape.
+    for name, data in (("a", TEXT), ("b", RANDOM), ("c", b"")):
+        (tmp_path / name).write_bytes(data)
+    packed = subprocess.run(["gzip", "-c", "a", "b", "c"], cwd=tmp_path, capture_output=True,
+                            check=True).stdout
+    for given in (packed, packed + bytes(512)):
+        result = run_cli("-dc", stdin=given)
+        assert (result.returncode, result.stdout, result.stderr) == (0, TEXT + RANDOM, b"")
+    (tmp_path / "ab.gz").write_bytes(packed)
+    assert run_cli("-d", "ab.gz", cwd=tmp_path).returncode == 0
+    assert (tmp_path / "ab").read_bytes() == TEXT + RANDOM
+
+
+@pytest.mark.parametrize("name, message", [("check.gz", "check.gz: damaged gzip data: "),
+                                           ("cut.gz", "cut.gz: gzip data cut short")])
+def test_damaged_gzip_data_leaves_no_output(tmp_path, name, message):
+    (tmp_path / name).write_bytes(examined_files()[name][0])
+    marker, env = marked_env()
+    result = run_cli("-d", name, cwd=tmp_path, env=env)
+    assert result.returncode == 1
+    assert first_line(result.stderr).startswith("lzwpack: error: " + message)
+    assert [path.name for path in tmp_path.iterdir()] == [name]
+    assert_nothing_left(marker, tmp_path)
+
+
+def test_gzip_bombs_unpack_in_bounded_memory(tmp_path):
+    # 256 MiB of zeros from some 250 KB.
+    bomb = tmp_path / "bomb.gz"
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    with open(bomb, "wb") as out:
+        zeros = bytes(1 << 20)
+        for _ in range(256):
+            out.write(packer.compress(zeros))
+        out.write(packer.flush())
+    script = ("from lzwpack._cli import main\n"
+              "status = main(['-dc', %r])\n"
+              "peak = [line for line in open('/proc/self/status') if line.startswith('VmHWM')]\n"
+              "import sys; print(status, peak[0].split()[1], file=sys.stderr)\n" % str(bomb))
+    with open(os.devnull, "wb") as devnull:
+        result = run([sys.executable, "-c", script], stdout=devnull)
+    status, peak_kib = map(int, result.stderr.decode().split())
+    assert status == 0
+    assert UNDER_ASAN or peak_kib < 100 << 10, peak_kib
+
+
+@pytest.mark.skipif(not shutil.which("tar"), reason="needs GNU tar")
+@pytest.mark.parametrize("program", [["-I", "lzwpack"],
+                                     ["--use-compress-program=lzwpack -j 4"]],
+                         ids=["-I", "use-compress-program"])
+def test_tar_round_trip(tmp_path, program):
+    installed = installed_command()
+    env = dict(os.environ, PATH=os.path.dirname(installed) + os.pathsep + os.environ["PATH"])
+    tree = tmp_path / "tree"
+    (tree / "sub").mkdir(parents=True)
+    files = {"a.txt": TEXT, "sub/random": RANDOM * 50, "sub/empty": b"", "-dash": b"x"}
+    for name, data in files.items():
+        (tree / name).write_bytes(data)
+
+    def tar(*args):
+        done = subprocess.run(["tar", *program, *args], cwd=tmp_path, env=env,
+                              capture_output=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        return done.stdout.decode()
+
+    tar("-cf", "tree.tar.Z", "tree")
+    archive = (tmp_path / "tree.tar.Z").read_bytes()
+    assert archive[:2] == b"\x1f\x9d"
+    listed = set(tar("-tf", "tree.tar.Z").split())
+    assert {"tree/" + name for name in files} <= listed
+    (tmp_path / "out").mkdir()
+    tar("-xf", "tree.tar.Z", "-C", "out")
+    for name, data in files.items():
+        assert (tmp_path / "out" / "tree" / name).read_bytes() == data
+    # What tar wrote through lzwpack is a .Z of a tar that others read.
+    with tarfile.open(fileobj=io.BytesIO(lzwpack.decompress(archive))) as unpacked:
+        assert {"tree/" + name for name in files} <= set(unpacked.getnames())
+
+
+# ---------------------------------------------------------------------------
+# -r
+
+def test_recursive_packs_and_unpacks_a_tree(tmp_path):
+    tree = tmp_path / "tree"
+    files = {"a": TEXT, "sub/b": RANDOM, "sub/deeper/c": b"", "old.Z": lzwpack.compress(b"x")}
+    for name, data in files.items():
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        (tree / name).write_bytes(data)
+    os.symlink("a", tree / "link")  # met on the way: left alone
+    os.mkfifo(tree / "sub" / "fifo")
+    (tmp_path / "single").write_bytes(TEXT)
+    result = run_cli("-r", "--rm", "tree", "single", cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (0, b"")
+    found = sorted(str(path.relative_to(tree)) for path in tree.rglob("*"))
+    assert found == ["a.Z", "link", "old.Z", "sub", "sub/b.Z", "sub/deeper",
+                     "sub/deeper/c.Z", "sub/fifo"]
+    assert (tree / "old.Z").read_bytes() == files["old.Z"]  # not packed again
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["single.Z", "tree"]
+    (tree / "sub" / "notes").write_bytes(b"no suffix")  # -d leaves it be
+    result = run_cli("-dr", "--rm", "-v", "tree", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert len(result.stderr.decode().splitlines()) == 4  # old.Z too
+    for name, data in dict(files, old=b"x", **{"sub/notes": b"no suffix"}).items():
+        if name != "old.Z":
+            assert (tree / name).read_bytes() == data
+    assert not list(tree.rglob("*.Z"))
+
+
+def test_recursive_reports_a_directory_it_cannot_read_and_goes_on(tmp_path, monkeypatch,
+                                                                   capsys):
+    # Root reads every directory: the refusal is made here instead.
+    for name in ("a/one", "locked/two", "z/three"):
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        (tmp_path / name).write_bytes(TEXT)
+    scandir = os.scandir
+
+    def refusing(path="."):
+        if os.path.basename(path) == "locked":
+            raise PermissionError(13, "Permission denied", path)
+        return scandir(path)
+
+    monkeypatch.setattr(os, "scandir", refusing)
+    assert _cli.main(["-r", str(tmp_path)]) == 1
+    assert capsys.readouterr().err == "lzwpack: error: %s: Permission denied\n" % (
+        tmp_path / "locked")
+    assert sorted(str(path.relative_to(tmp_path)) for path in tmp_path.rglob("*.Z")) == [
+        "a/one.Z", "z/three.Z"]
+
+
+def test_a_directory_without_recursive_is_ignored_with_an_error(tmp_path):
+    (tmp_path / "dir").mkdir()
+    (tmp_path / "a").write_bytes(TEXT)
+    result = run_cli("dir", "a", cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stderr.decode().splitlines() == ["lzwpack: error: dir is a directory -- ignored"]
+    assert (tmp_path / "a.Z").exists()
+    (tmp_path / "plain").write_bytes(b"abc")
+    result = run_cli("-d", "plain", cwd=tmp_path)
+    assert first_line(result.stderr) == ("lzwpack: error: plain: unknown suffix (not .Z, .lzw "
+                                         "or .gz): unpack it with -dc")
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_list_names_standard_output_when_it_cannot_be_written(tmp_path):
+    (tmp_path / "a.Z").write_bytes(lzwpack.compress(TEXT))
+    with open("/dev/full", "wb") as full:
+        result = run(COMMAND + ["-l", "a.Z"], cwd=tmp_path, stdout=full)
+    assert result.returncode == 1
+    assert first_line(result.stderr) == "lzwpack: error: (stdout): No space left on device"

@@ -98,15 +98,15 @@ def test_a_file_of_holes_is_packed_whole_and_must_not_change(tmp_path, monkeypat
     assert lzwpack.decompress(out.read_bytes()) == bytes(3 << 20)
     out.unlink()
 
-    read_exactly = _cli.read_exactly
+    read = _cli.InputReader.__call__
 
-    def read_then_grow(handle, size, name):
+    def read_then_grow(self, size=-1):
         if os.stat(source).st_size == 3 << 20:
             with open(source, "ab") as grow:
                 grow.write(b"more")
-        return read_exactly(handle, size, name)
+        return read(self, size)
 
-    monkeypatch.setattr(_cli, "read_exactly", read_then_grow)
+    monkeypatch.setattr(_cli.InputReader, "__call__", read_then_grow)
     assert _cli.main(["pack", str(source), "-q"]) == 1
     assert names(tmp_path) == ["holes"]
 

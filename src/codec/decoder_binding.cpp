@@ -12,25 +12,11 @@
 #include <utility>
 
 #include "decoder.hpp"
+#include "fault.hpp"
 
 namespace lzw {
 
-// lzwpack._lzw.unpack_parallel, in parallel_unpack.cpp.
-int add_parallel_unpack(PyObject *module);
-
 namespace {
-
-// Releases a buffer view on every path.
-struct View {
-  Py_buffer buffer{};
-  bool held = false;
-  View() = default;
-  View(const View &) = delete;
-  View &operator=(const View &) = delete;
-  ~View() {
-    if (held) PyBuffer_Release(&buffer);
-  }
-};
 
 struct DecompressorObject {
   PyObject_HEAD
@@ -51,11 +37,7 @@ struct DecompressorObject {
 class Locked {
  public:
   explicit Locked(DecompressorObject *self) : lock_(self->lock) {
-    if (!PyThread_acquire_lock(lock_, 0)) {
-      Py_BEGIN_ALLOW_THREADS
-      PyThread_acquire_lock(lock_, 1);
-      Py_END_ALLOW_THREADS
-    }
+    if (!PyThread_acquire_lock(lock_, 0)) without_gil([&] { PyThread_acquire_lock(lock_, 1); });
   }
   Locked(const Locked &) = delete;
   Locked &operator=(const Locked &) = delete;
@@ -65,10 +47,7 @@ class Locked {
   PyThread_type_lock lock_;
 };
 
-PyObject *raise_error(const Decoder &decoder) {
-  PyErr_SetString(lzw_error, decoder.error().c_str());
-  return nullptr;
-}
+[[noreturn]] void raise_error(const Decoder &decoder) { throw Fault(decoder.error()); }
 
 // Appends a new reference (nullptr: its maker failed) to `list` and lets
 // go of it. 0, or -1 with an exception set.
@@ -117,77 +96,61 @@ int publish(DecompressorObject *self) {
 }
 
 PyObject *Decompressor_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-  static const char *keywords[] = {"bits", "block_mode", "offset", "checkpoint_every", nullptr};
-  PyObject *bits = Py_None;
-  int block_mode = 1;
-  long long offset = 0;
-  Py_ssize_t every = 65536;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OpLn:Decompressor",
-                                   const_cast<char **>(keywords), &bits, &block_mode, &offset,
-                                   &every))
-    return nullptr;
-  long width = 0;
-  if (bits != Py_None) {
-    if (!PyLong_Check(bits) || PyBool_Check(bits)) {
-      PyErr_Format(PyExc_TypeError, "bits must be an int or None, not %.200s",
-                   Py_TYPE(bits)->tp_name);
+  return translated([&]() -> PyObject * {
+    static const char *keywords[] = {"bits", "block_mode", "offset", "checkpoint_every",
+                                     nullptr};
+    PyObject *bits = Py_None;
+    int block_mode = 1;
+    long long offset = 0;
+    Py_ssize_t every = 65536;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OpLn:Decompressor",
+                                     const_cast<char **>(keywords), &bits, &block_mode, &offset,
+                                     &every))
+      return nullptr;
+    int width = 0;
+    if (bits != Py_None) {
+      if (check_bits(bits, &width, NoneAllowed::yes) < 0) return nullptr;
+    } else if (offset != 0) {
+      PyErr_SetString(PyExc_ValueError, "offset needs bits: a file read from its start has none");
       return nullptr;
     }
-    width = PyLong_AsLong(bits);
-    if (width == -1 && PyErr_Occurred()) return nullptr;
-    if (width < 9 || width > 16) {
-      PyErr_Format(PyExc_ValueError, "bits must be from 9 to 16, not %ld", width);
+    if (offset < 0) {
+      PyErr_SetString(PyExc_ValueError, "offset must not be negative");
       return nullptr;
     }
-  } else if (offset != 0) {
-    PyErr_SetString(PyExc_ValueError, "offset needs bits: a file read from its start has none");
-    return nullptr;
-  }
-  if (offset < 0) {
-    PyErr_SetString(PyExc_ValueError, "offset must not be negative");
-    return nullptr;
-  }
-  if (every < 0) {
-    PyErr_SetString(PyExc_ValueError, "checkpoint_every must not be negative");
-    return nullptr;
-  }
-  auto *self = reinterpret_cast<DecompressorObject *>(type->tp_alloc(type, 0));
-  if (self == nullptr) return nullptr;
-  new (&self->decoder) std::unique_ptr<Decoder>();
-  self->lock = nullptr;
-  self->unused_data = nullptr;
-  self->checkpoints = nullptr;
-  self->full_checkpoints = nullptr;
-  self->eof = false;
-  self->needs_input = true;
-  self->codes_read = 0;
-  self->unused_size = 0;
-  try {
+    if (every < 0) {
+      PyErr_SetString(PyExc_ValueError, "checkpoint_every must not be negative");
+      return nullptr;
+    }
+    Owned object(type->tp_alloc(type, 0));
+    if (object.get() == nullptr) return nullptr;
+    // Every field set before anything can fail, so that dealloc finds them.
+    auto *self = reinterpret_cast<DecompressorObject *>(object.get());
+    new (&self->decoder) std::unique_ptr<Decoder>();
+    self->lock = nullptr;
+    self->unused_data = nullptr;
+    self->checkpoints = nullptr;
+    self->full_checkpoints = nullptr;
+    self->eof = false;
+    self->needs_input = true;
+    self->codes_read = 0;
+    self->unused_size = 0;
     if (bits == Py_None)
       self->decoder = std::make_unique<Decoder>(static_cast<uint64_t>(every));
     else
-      self->decoder = std::make_unique<Decoder>(static_cast<int>(width), block_mode != 0,
+      self->decoder = std::make_unique<Decoder>(width, block_mode != 0,
                                                 static_cast<uint64_t>(offset),
                                                 static_cast<uint64_t>(every));
-  } catch (const std::bad_alloc &) {
-    Py_DECREF(self);
-    return PyErr_NoMemory();
-  }
-  self->lock = PyThread_allocate_lock();
-  self->unused_data = PyBytes_FromStringAndSize(nullptr, 0);
-  self->checkpoints = PyList_New(0);
-  self->full_checkpoints = PyList_New(0);
-  if (self->lock == nullptr || self->unused_data == nullptr || self->checkpoints == nullptr ||
-      self->full_checkpoints == nullptr) {
-    Py_DECREF(self);
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "unable to allocate lock");
-    return nullptr;
-  }
-  if (publish(self) < 0) {
-    Py_DECREF(self);
-    return nullptr;
-  }
-  return reinterpret_cast<PyObject *>(self);
+    self->lock = PyThread_allocate_lock();
+    if (self->lock == nullptr) return PyErr_NoMemory();
+    self->unused_data = PyBytes_FromStringAndSize(nullptr, 0);
+    self->checkpoints = PyList_New(0);
+    self->full_checkpoints = PyList_New(0);
+    if (self->unused_data == nullptr || self->checkpoints == nullptr ||
+        self->full_checkpoints == nullptr || publish(self) < 0)
+      return nullptr;
+    return object.release();
+  });
 }
 
 void Decompressor_dealloc(DecompressorObject *self) {
@@ -203,108 +166,90 @@ void Decompressor_dealloc(DecompressorObject *self) {
 // Output grows from this size, doubling, up to what was asked for.
 constexpr Py_ssize_t kFirstOutput = Py_ssize_t{1} << 15;
 
-PyObject *decompress_locked(DecompressorObject *self, const Py_buffer &data,
+PyObject *decompress_locked(DecompressorObject *self, const BufferView &data,
                             Py_ssize_t max_length) {
   Decoder &d = *self->decoder;
   if (self->eof) {
     PyErr_SetString(PyExc_EOFError, "End of stream already reached");
     return nullptr;
   }
-  if (d.failed()) return raise_error(d);
+  if (d.failed()) raise_error(d);
   Py_ssize_t capacity = max_length >= 0 ? std::min(max_length, kFirstOutput) : kFirstOutput;
-  PyObject *out = PyBytes_FromStringAndSize(nullptr, capacity);
-  if (out == nullptr) return nullptr;
+  Owned out(PyBytes_FromStringAndSize(nullptr, capacity));
+  if (out.get() == nullptr) return nullptr;
   Py_ssize_t total = 0;
-  bool fed = false, no_memory = false;
+  bool fed = false;
   for (;;) {
-    uint8_t *target = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(out));
-    size_t got = 0;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-      if (!fed) d.feed(static_cast<const uint8_t *>(data.buf), static_cast<size_t>(data.len));
+    uint8_t *target = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(out.get()));
+    const size_t got = without_gil([&] {
+      if (!fed) d.feed(data.data(), data.size());
       fed = true;
-      got = d.read(target + total, static_cast<size_t>(capacity - total));
-    } catch (const std::bad_alloc &) {
-      no_memory = true;
-    }
-    Py_END_ALLOW_THREADS
-    if (no_memory) {
-      Py_DECREF(out);
-      return PyErr_NoMemory();
-    }
+      return d.read(target + total, static_cast<size_t>(capacity - total));
+    });
     total += static_cast<Py_ssize_t>(got);
     if (total < capacity || total == max_length) break;
     Py_ssize_t grown = capacity > PY_SSIZE_T_MAX / 2 ? PY_SSIZE_T_MAX : capacity * 2;
     if (max_length >= 0 && grown > max_length) grown = max_length;
-    if (_PyBytes_Resize(&out, grown) < 0) return nullptr;
+    if (resize_bytes(out, grown) < 0) return nullptr;
     capacity = grown;
   }
-  if (total != capacity && _PyBytes_Resize(&out, total) < 0) return nullptr;
-  if (publish(self) < 0) {
-    Py_DECREF(out);
-    return nullptr;
-  }
+  if (total != capacity && resize_bytes(out, total) < 0) return nullptr;
+  if (publish(self) < 0) return nullptr;
   // A fault right after output of this call is raised by the next one.
-  if (total == 0 && d.failed()) {
-    Py_DECREF(out);
-    return raise_error(d);
-  }
-  return out;
+  if (total == 0 && d.failed()) raise_error(d);
+  return out.release();
 }
 
 PyObject *Decompressor_decompress(DecompressorObject *self, PyObject *args, PyObject *kwargs) {
-  static const char *keywords[] = {"", "max_length", nullptr};
-  View data;
-  Py_ssize_t max_length = -1;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|n:decompress", const_cast<char **>(keywords),
-                                   &data.buffer, &max_length))
-    return nullptr;
-  data.held = true;
-  Locked locked(self);
-  return decompress_locked(self, data.buffer, max_length);
+  return translated([&]() -> PyObject * {
+    static const char *keywords[] = {"", "max_length", nullptr};
+    PyObject *data_object = nullptr;
+    Py_ssize_t max_length = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|n:decompress",
+                                     const_cast<char **>(keywords), &data_object, &max_length))
+      return nullptr;
+    BufferView data;
+    if (data.get(data_object) < 0) return nullptr;
+    Locked locked(self);
+    return decompress_locked(self, data, max_length);
+  });
 }
 
 PyObject *Decompressor_finish(DecompressorObject *self, PyObject *) {
-  Locked locked(self);
-  Decoder &d = *self->decoder;
-  if (d.failed()) return raise_error(d);
-  if (!d.eof() && !d.needs_input()) {
-    PyErr_SetString(PyExc_ValueError,
-                    "finish() with output not yet read: call decompress() until needs_input");
-    return nullptr;
-  }
-  d.finish();
-  if (publish(self) < 0) return nullptr;
-  if (d.failed()) return raise_error(d);
-  Py_RETURN_NONE;
+  return translated([&]() -> PyObject * {
+    Locked locked(self);
+    Decoder &d = *self->decoder;
+    if (d.failed()) raise_error(d);
+    if (!d.eof() && !d.needs_input()) {
+      PyErr_SetString(PyExc_ValueError,
+                      "finish() with output not yet read: call decompress() until needs_input");
+      return nullptr;
+    }
+    d.finish();
+    if (publish(self) < 0) return nullptr;
+    if (d.failed()) raise_error(d);
+    Py_RETURN_NONE;
+  });
 }
 
 PyObject *Decompressor_resume_full(DecompressorObject *self, PyObject *args) {
-  Py_buffer fill;
-  unsigned long long byte, j;
-  if (!PyArg_ParseTuple(args, "y*KK:resume_full", &fill, &byte, &j)) return nullptr;
-  bool ok = false, no_memory = false;
-  {
+  return translated([&]() -> PyObject * {
+    PyObject *fill_object = nullptr;
+    unsigned long long byte, j;
+    if (!PyArg_ParseTuple(args, "OKK:resume_full", &fill_object, &byte, &j)) return nullptr;
+    BufferView fill;
+    if (fill.get(fill_object) < 0) return nullptr;
     Locked locked(self);
     Decoder &d = *self->decoder;
-    try {
-      ok = d.resume_full(static_cast<const uint8_t *>(fill.buf), static_cast<size_t>(fill.len),
-                         d.full_codes(), byte, j);
-    } catch (const std::bad_alloc &) {
-      no_memory = true;
+    if (!d.resume_full(fill.data(), fill.size(), d.full_codes(), byte, j)) {
+      PyErr_SetString(PyExc_ValueError,
+                      "resume_full: not a fresh .Z decoder at a stretch start, or codes that do "
+                      "not fill its dictionary");
+      return nullptr;
     }
-    if (ok && publish(self) < 0) ok = false, no_memory = !PyErr_Occurred();
-  }
-  PyBuffer_Release(&fill);
-  if (no_memory) return PyErr_NoMemory();
-  if (PyErr_Occurred()) return nullptr;
-  if (!ok) {
-    PyErr_SetString(PyExc_ValueError,
-                    "resume_full: not a fresh .Z decoder at a stretch start, or codes that do "
-                    "not fill its dictionary");
-    return nullptr;
-  }
-  Py_RETURN_NONE;
+    if (publish(self) < 0) return nullptr;
+    Py_RETURN_NONE;
+  });
 }
 
 PyObject *Decompressor_reduce(PyObject *self, PyObject *) {
@@ -353,27 +298,27 @@ PyObject *get_format(DecompressorObject *self, void *) {
 }
 
 PyMethodDef decompressor_methods[] = {
-    {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Decompressor_decompress)),
+    {"decompress", as_method(Decompressor_decompress),
      METH_VARARGS | METH_KEYWORDS,
      "decompress(data, max_length=-1)\n--\n\n"
      "Decodes data (any contiguous buffer) and returns at most max_length bytes\n"
      "(all there are for a negative one); input that gives more is kept for\n"
      "the next call. A fault is raised as LZWError once the output before it\n"
      "has been returned."},
-    {"finish", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Decompressor_finish)),
+    {"finish", as_method(Decompressor_finish),
      METH_NOARGS,
      "finish()\n--\n\n"
      "The input has ended: raises LZWError for what only the end shows (a short\n"
      "header, a truncated .lzw stream, bytes after its codes). The output must\n"
      "have been read (needs_input), else ValueError."},
     {"resume_full",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Decompressor_resume_full)),
+     as_method(Decompressor_resume_full),
      METH_VARARGS,
      "resume_full(fill, byte, j)\n--\n\n"
      "A fresh Decompressor(bits=..., offset=stretch) goes on at a full checkpoint:\n"
      "fill is the file's bytes [stretch, fill_end); the input fed next is the\n"
      "file from byte on. ValueError if that cannot be."},
-    {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Decompressor_reduce)),
+    {"__reduce__", as_method(Decompressor_reduce),
      METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -423,14 +368,7 @@ PyTypeObject decompressor_type = [] {
 }  // namespace
 
 int add_decoder(PyObject *module) {
-  if (PyType_Ready(&decompressor_type) < 0) return -1;
-  Py_INCREF(&decompressor_type);
-  if (PyModule_AddObject(module, "Decompressor", reinterpret_cast<PyObject *>(&decompressor_type)) <
-      0) {
-    Py_DECREF(&decompressor_type);
-    return -1;
-  }
-  return add_parallel_unpack(module);
+  return add_type(module, "Decompressor", &decompressor_type);
 }
 
 }  // namespace lzw

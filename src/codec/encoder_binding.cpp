@@ -4,96 +4,24 @@
 // from many threads run side by side; the output goes straight into the
 // bytes object returned, allocated at its bound and then cut to size (the
 // pages never written are never touched).
-#include <unistd.h>
+#include "module.hpp"  // Python.h first
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <new>
-#include <stdexcept>
-#include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "encoder.hpp"
-#include "module.hpp"
-#include "z_layout.hpp"
+#include "parallel_pack.hpp"
 
 namespace lzw {
 
 namespace {
 
-// A buffer view, released however the call ends.
-class BufferView {
- public:
-  BufferView() = default;
-  BufferView(const BufferView &) = delete;
-  BufferView &operator=(const BufferView &) = delete;
-  ~BufferView() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-  int get(PyObject *object) {
-    if (PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) < 0) return -1;
-    held_ = true;
-    return 0;
-  }
-  const uint8_t *data() const { return static_cast<const uint8_t *>(view_.buf); }
-  size_t size() const { return static_cast<size_t>(view_.len); }
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-};
-
-// A new reference, dropped unless released.
-class Owned {
- public:
-  explicit Owned(PyObject *object) : object_(object) {}
-  Owned(const Owned &) = delete;
-  Owned &operator=(const Owned &) = delete;
-  ~Owned() { Py_XDECREF(object_); }
-  PyObject *get() const { return object_; }
-  PyObject **address() { return &object_; }
-  PyObject *release() {
-    PyObject *object = object_;
-    object_ = nullptr;
-    return object;
-  }
-
- private:
-  PyObject *object_;
-};
-
-// The messages of lzwpack's Python API for a bad `bits`.
-int check_bits(PyObject *bits, int *value) {
-  if (!PyLong_Check(bits) || PyBool_Check(bits)) {
-    PyErr_Format(PyExc_TypeError, "bits must be an int, not %s", Py_TYPE(bits)->tp_name);
-    return -1;
-  }
-  int overflow = 0;
-  const long number = PyLong_AsLongAndOverflow(bits, &overflow);
-  if (number == -1 && PyErr_Occurred()) return -1;
-  if (overflow || number < z::kMinBits || number > z::kMaxBits) {
-    PyErr_Format(PyExc_ValueError, "bits must be from %d to %d, not %S", z::kMinBits,
-                 z::kMaxBits, bits);
-    return -1;
-  }
-  *value = static_cast<int>(number);
-  return 0;
-}
-
-enum class Failure { kNone, kMemory, kOverflow };
-
-// Runs `pack(out)` without the GIL into a bytes object of `bound` bytes;
-// returns (bytes, codes) or null with an exception set.
+// Runs `pack(out, &codes)` without the GIL into a bytes object of `bound`
+// bytes; returns (bytes, codes) or null with an exception set.
 template <typename Pack>
 PyObject *packed(size_t bound, Pack pack) {
   if (bound > static_cast<size_t>(std::numeric_limits<Py_ssize_t>::max())) {
@@ -102,229 +30,53 @@ PyObject *packed(size_t bound, Pack pack) {
   Owned out(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bound)));
   if (out.get() == nullptr) return nullptr;
   uint8_t *buffer = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(out.get()));
-  size_t size = 0;
   uint64_t codes = 0;
-  Failure failure = Failure::kNone;
-  std::string message;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    size = pack(buffer, &codes);
-  } catch (const std::bad_alloc &) {
-    failure = Failure::kMemory;
-  } catch (const std::overflow_error &error) {
-    failure = Failure::kOverflow;
-    message = error.what();  // copied: the exception's storage ends with it
-  }
-  Py_END_ALLOW_THREADS
-  if (failure == Failure::kMemory) return PyErr_NoMemory();
-  if (failure == Failure::kOverflow) {
-    PyErr_SetString(PyExc_OverflowError, message.c_str());
-    return nullptr;
-  }
-  if (_PyBytes_Resize(out.address(), static_cast<Py_ssize_t>(size)) < 0) {
-    out.release();  // freed by _PyBytes_Resize
-    return nullptr;
-  }
+  const size_t size = without_gil([&] { return pack(buffer, &codes); });
+  if (resize_bytes(out, static_cast<Py_ssize_t>(size)) < 0) return nullptr;
   Owned count(PyLong_FromUnsignedLongLong(codes));
   if (count.get() == nullptr) return nullptr;
   return PyTuple_Pack(2, out.get(), count.get());
 }
 
 PyObject *pack_block(PyObject *, PyObject *args, PyObject *kwargs) {
-  static const char *keywords[] = {"data", "bits", "last", nullptr};
-  PyObject *data = nullptr, *bits_object = nullptr;
-  int last = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOp:pack_block", const_cast<char **>(keywords),
-                                   &data, &bits_object, &last)) {
-    return nullptr;
-  }
-  int bits = 0;
-  if (check_bits(bits_object, &bits) < 0) return nullptr;
-  BufferView view;
-  if (view.get(data) < 0) return nullptr;
-  size_t bound = 0;
-  try {
-    bound = z_bound(view.size(), bits);
-  } catch (const std::length_error &) {
-    return PyErr_NoMemory();
-  }
-  return packed(bound, [&](uint8_t *out, uint64_t *codes) {
-    return z_pack_block(view.data(), view.size(), bits, last != 0, out, codes);
+  return translated([&]() -> PyObject * {
+    static const char *keywords[] = {"data", "bits", "last", nullptr};
+    PyObject *data = nullptr, *bits_object = nullptr;
+    int last = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOp:pack_block",
+                                     const_cast<char **>(keywords), &data, &bits_object, &last))
+      return nullptr;
+    int bits = 0;
+    if (check_bits(bits_object, &bits) < 0) return nullptr;
+    BufferView view;
+    if (view.get(data) < 0) return nullptr;
+    return packed(z_bound(view.size(), bits), [&](uint8_t *out, uint64_t *codes) {
+      return z_pack_block(view.data(), view.size(), bits, last != 0, out, codes);
+    });
   });
 }
 
 PyObject *pack_cwlz(PyObject *, PyObject *data) {
-  BufferView view;
-  if (view.get(data) < 0) return nullptr;
-  size_t bound = 0;
-  try {
-    bound = cwlz_bound(view.size());
-  } catch (const std::length_error &) {
-    return PyErr_NoMemory();
-  }
-  return packed(bound, [&](uint8_t *out, uint64_t *codes) {
-    return cwlz_pack(view.data(), view.size(), out, codes);
+  return translated([&]() -> PyObject * {
+    BufferView view;
+    if (view.get(data) < 0) return nullptr;
+    return packed(cwlz_bound(view.size()), [&](uint8_t *out, uint64_t *codes) {
+      return cwlz_pack(view.data(), view.size(), out, codes);
+    });
   });
 }
 
-
 // ---------------------------------------------------------------------------
 // pack_stream: the whole .Z body of an input, its blocks packed on native
-// threads and handed to `write` in order.
-//
-// Memory: a block in flight holds BLOCK_SIZE bytes of input (none when the
-// input is a buffer) and an output buffer of z_bound(BLOCK_SIZE) bytes
-// (8.4 MiB at 16 bits, of which only what a block packs to is ever
-// touched: 1-2 MiB for text, 4.5 for random bytes); a thread holds a
-// dictionary of 1.2 MiB. All of it is made once and reused block after
-// block. With one job there are no threads and one block; with N jobs at
-// most 2N blocks are in flight: 2 x 12.4 + 1.2 = 26 MiB a thread at worst.
+// threads (parallel_pack.hpp) and handed to `write` in order.
 
-// Memory left unwritten until used: its pages cost nothing before.
-struct FreeDeleter {
-  void operator()(uint8_t *p) const { std::free(p); }
-};
-using Memory = std::unique_ptr<uint8_t, FreeDeleter>;
-
-Memory allocate(size_t size) {
-  Memory memory(static_cast<uint8_t *>(std::malloc(size ? size : 1)));
-  if (!memory) throw std::bad_alloc();
-  return memory;
-}
-
-enum class ReadError { kNone, kErrno, kShrank, kMemory };
-
-// A block's buffers and what became of it.
-struct Slot {
-  Memory input, output;
-  const uint8_t *data = nullptr;
-  size_t size = 0;
-  uint64_t offset = 0;  // in the file, for pread
-  bool last = false;
-  bool done = false;
-  size_t packed = 0;
-  uint64_t codes = 0;
-  ReadError error = ReadError::kNone;
-  int error_number = 0;
-};
-
-// pread `size` bytes at `offset`, whatever the file gives at a time.
-ReadError read_at(int fd, uint8_t *into, size_t size, uint64_t offset, int *error_number) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      *error_number = errno;
-      return ReadError::kErrno;
-    }
-    if (got == 0) return ReadError::kShrank;
-    done += static_cast<size_t>(got);
-  }
-  return ReadError::kNone;
-}
-
-// Fills slot.data/size from the file (when it reads one) and packs it.
-// Runs without the GIL: nothing may escape it.
-void pack_slot(Slot &slot, ZPacker &packer, int fd) noexcept {
-  try {
-    if (fd >= 0) {
-      slot.error = read_at(fd, slot.input.get(), slot.size, slot.offset, &slot.error_number);
-      if (slot.error != ReadError::kNone) return;
-      slot.data = slot.input.get();
-    }
-    packer.pack(slot.data, slot.size, slot.output.get());
-    slot.packed = packer.finish(slot.last, &slot.codes);
-  } catch (...) {
-    slot.error = ReadError::kMemory;  // allocation is all that can fail
-  }
-}
-
-// The packing threads: each takes the next queued slot, packs it with its
-// own dictionary and marks it done. Joined by the destructor, after the
-// stop, on every way out.
-class Workers {
- public:
-  Workers(int bits, int fd) : bits_(bits), fd_(fd) {}
-  Workers(const Workers &) = delete;
-  Workers &operator=(const Workers &) = delete;
-  ~Workers() { stop(); }
-
-  // At least `count` threads running.
-  void grow(int count) {
-    while (static_cast<int>(threads_.size()) < count) threads_.emplace_back([this] { run(); });
-  }
-
-  void queue(Slot *slot) {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      slot->done = false;
-      queued_.push_back(slot);
-    }
-    wake_.notify_one();
-  }
-
-  // Waits up to `timeout` for the slot; true once it is done.
-  bool wait(Slot *slot, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return done_.wait_for(hold, timeout, [slot] { return slot->done; });
-  }
-
-  void stop() {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      stopping_ = true;
-      queued_.clear();
-    }
-    wake_.notify_all();
-    for (std::thread &thread : threads_) thread.join();
-    threads_.clear();
-  }
-
- private:
-  void run() {
-    std::unique_ptr<ZPacker> packer;
-    for (;;) {
-      Slot *slot = nullptr;
-      {
-        std::unique_lock<std::mutex> hold(mutex_);
-        wake_.wait(hold, [this] { return stopping_ || !queued_.empty(); });
-        if (stopping_) return;
-        slot = queued_.front();
-        queued_.pop_front();
-      }
-      try {
-        if (!packer) packer = std::make_unique<ZPacker>(bits_, kBlockSize);
-        pack_slot(*slot, *packer, fd_);
-      } catch (...) {
-        slot->error = ReadError::kMemory;
-      }
-      {
-        std::lock_guard<std::mutex> hold(mutex_);
-        slot->done = true;
-      }
-      done_.notify_all();
-    }
-  }
-
-  int bits_, fd_;
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  std::deque<Slot *> queued_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
-// Sets the exception of a failed slot; returns -1.
+// Raises what stopped a failed slot; returns -1 (or throws it on, for
+// translated()).
 int slot_failure(const Slot &slot) {
-  if (slot.error == ReadError::kErrno) {
-    errno = slot.error_number;
-    PyErr_SetFromErrno(PyExc_OSError);
-  } else if (slot.error == ReadError::kShrank) {
-    PyErr_SetString(PyExc_EOFError, "file shrank while it was being packed");
-  } else {
-    PyErr_NoMemory();
-  }
+  if (slot.failure) std::rethrow_exception(slot.failure);
+  if (slot.error == ReadError::kErrno)
+    throw std::system_error(slot.error_number, std::generic_category());
+  PyErr_SetString(PyExc_EOFError, "file shrank while it was being packed");
   return -1;
 }
 
@@ -353,13 +105,7 @@ int hand_out(PyObject *write, PyObject *progress, const uint8_t *data, size_t si
     PyErr_Restore(type, value, traceback);
     if (result.get() == nullptr) return -1;
   }
-  if (progress != Py_None) {
-    Owned count(PyLong_FromUnsignedLongLong(done));
-    if (count.get() == nullptr) return -1;
-    Owned result(PyObject_CallFunctionObjArgs(progress, count.get(), nullptr));
-    if (result.get() == nullptr) return -1;
-  }
-  return 0;
+  return report_progress(progress, done);
 }
 
 // Fills `into` with up to `size` bytes from read(); the bytes it got, or
@@ -396,36 +142,16 @@ int pack_serial(const Source &source, int bits, PyObject *write, PyObject *progr
   const size_t block = kBlockSize;
   Slot slot;
   std::unique_ptr<ZPacker> packer;
-  bool failed = false;
-  Py_BEGIN_ALLOW_THREADS
-  try {
+  without_gil([&] {
     packer = std::make_unique<ZPacker>(bits, block);
     slot.output = allocate(z_bound(block, bits));
     if (source.data == nullptr) slot.input = allocate(block);
-  } catch (...) {
-    failed = true;
-  }
-  Py_END_ALLOW_THREADS
-  if (failed) {
-    PyErr_NoMemory();
-    return -1;
-  }
+  });
   if (source.read != nullptr) {
     Py_ssize_t got = read_block(source.read, slot.input.get(), block);
     while (got > 0) {
       const size_t size = static_cast<size_t>(got);
-      bool packed_ok = true;
-      Py_BEGIN_ALLOW_THREADS
-      try {
-        packer->pack(slot.input.get(), size, slot.output.get());
-      } catch (...) {
-        packed_ok = false;
-      }
-      Py_END_ALLOW_THREADS
-      if (!packed_ok) {
-        PyErr_NoMemory();
-        return -1;
-      }
+      without_gil([&] { packer->pack(slot.input.get(), size, slot.output.get()); });
       // A short block is the last; a whole one is, if nothing follows.
       got = size < block ? 0 : read_block(source.read, slot.input.get(), block);
       if (got < 0) return -1;
@@ -443,10 +169,8 @@ int pack_serial(const Source &source, int bits, PyObject *write, PyObject *progr
     slot.last = left <= block;
     slot.offset = source.offset + at;
     if (source.data != nullptr) slot.data = source.data + at;
-    Py_BEGIN_ALLOW_THREADS
-    pack_slot(slot, *packer, source.fd);
-    Py_END_ALLOW_THREADS
-    if (slot.error != ReadError::kNone) return slot_failure(slot);
+    without_gil([&] { pack_slot(slot, *packer, source.fd); });
+    if (slot.failed()) return slot_failure(slot);
     *total_in += slot.size;
     *total_codes += slot.codes;
     if (hand_out(write, progress, slot.output.get(), slot.packed, *total_in) < 0) return -1;
@@ -458,11 +182,7 @@ int pack_serial(const Source &source, int bits, PyObject *write, PyObject *progr
 // 0, or -1 with the exception a signal handler raised.
 int wait_slot(Workers &workers, Slot *slot) {
   for (;;) {
-    bool done = false;
-    Py_BEGIN_ALLOW_THREADS
-    done = workers.wait(slot, kPoll);
-    Py_END_ALLOW_THREADS
-    if (done) return 0;
+    if (without_gil([&] { return workers.wait(slot, kPoll); })) return 0;
     if (PyErr_CheckSignals() < 0) return -1;
   }
 }
@@ -485,9 +205,7 @@ int pack_threaded(const Source &source, int bits, int jobs, PyObject *write,
   struct Joiner {
     Workers &workers;
     ~Joiner() {
-      Py_BEGIN_ALLOW_THREADS
-      workers.stop();
-      Py_END_ALLOW_THREADS
+      without_gil([&] { workers.stop(); });
     }
   } joiner{workers};
   auto slot_at = [&](uint64_t k) -> Slot & {
@@ -515,12 +233,12 @@ int pack_threaded(const Source &source, int bits, int jobs, PyObject *write,
         slot.last = left <= block;
         slot.offset = source.offset + at;
         slot.data = source.data != nullptr ? source.data + at : nullptr;
-        slot.error = ReadError::kNone;
+        slot.reset();
         queue(slot, queued + 1 - written);
       }
       Slot &slot = slot_at(written);
       if (wait_slot(workers, &slot) < 0) return -1;
-      if (slot.error != ReadError::kNone) return slot_failure(slot);
+      if (slot.failed()) return slot_failure(slot);
       *total_in += slot.size;
       *total_codes += slot.codes;
       if (hand_out(write, progress, slot.output.get(), slot.packed, *total_in) < 0) return -1;
@@ -548,7 +266,7 @@ int pack_threaded(const Source &source, int bits, int jobs, PyObject *write,
       }
       slot.data = slot.input.get();
       slot.size = static_cast<size_t>(got);
-      slot.error = ReadError::kNone;
+      slot.reset();
       if (slot.size < block) {
         slot.last = true;
         queue(slot, queued + 1 - written);
@@ -564,7 +282,7 @@ int pack_threaded(const Source &source, int bits, int jobs, PyObject *write,
     }
     Slot &slot = slot_at(written);
     if (wait_slot(workers, &slot) < 0) return -1;
-    if (slot.error != ReadError::kNone) return slot_failure(slot);
+    if (slot.failed()) return slot_failure(slot);
     *total_in += slot.size;
     *total_codes += slot.codes;
     if (hand_out(write, progress, slot.output.get(), slot.packed, *total_in) < 0) return -1;
@@ -573,67 +291,53 @@ int pack_threaded(const Source &source, int bits, int jobs, PyObject *write,
 }
 
 PyObject *pack_stream(PyObject *, PyObject *args, PyObject *kwargs) {
-  static const char *keywords[] = {"write", "bits", "jobs", "data", "fd", "offset", "size",
-                                   "read", "progress", nullptr};
-  PyObject *write = nullptr, *bits_object = nullptr, *data = Py_None, *read = Py_None,
-           *progress = Py_None;
-  int jobs = 1, fd = -1;
-  Py_ssize_t offset = 0, size = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOi|$OinnOO:pack_stream",
-                                   const_cast<char **>(keywords), &write, &bits_object, &jobs,
-                                   &data, &fd, &offset, &size, &read, &progress)) {
-    return nullptr;
-  }
-  int bits = 0;
-  if (check_bits(bits_object, &bits) < 0) return nullptr;
-  if (check_jobs(jobs) < 0) return nullptr;
-  const int sources = (data != Py_None) + (fd >= 0) + (read != Py_None);
-  if (sources != 1) {
-    PyErr_SetString(PyExc_TypeError, "pack_stream takes one of data, fd and read");
-    return nullptr;
-  }
-  Source source;
-  BufferView view;
-  if (data != Py_None) {
-    if (view.get(data) < 0) return nullptr;
-    source.data = view.data();
-    source.size = view.size();
-  } else if (fd >= 0) {
-    if (offset < 0 || size < 0) {
-      PyErr_SetString(PyExc_ValueError, "offset and size must not be negative");
+  return translated([&]() -> PyObject * {
+    static const char *keywords[] = {"write", "bits", "jobs", "data", "fd", "offset", "size",
+                                     "read", "progress", nullptr};
+    PyObject *write = nullptr, *bits_object = nullptr, *jobs_object = nullptr;
+    PyObject *data = Py_None, *read = Py_None, *progress = Py_None;
+    int fd = -1;
+    Py_ssize_t offset = 0, size = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OinnOO:pack_stream",
+                                     const_cast<char **>(keywords), &write, &bits_object,
+                                     &jobs_object, &data, &fd, &offset, &size, &read, &progress))
+      return nullptr;
+    int bits = 0, jobs = 0;
+    if (check_bits(bits_object, &bits) < 0 || check_jobs(jobs_object, &jobs) < 0) return nullptr;
+    const int sources = (data != Py_None) + (fd >= 0) + (read != Py_None);
+    if (sources != 1) {
+      PyErr_SetString(PyExc_TypeError, "pack_stream takes one of data, fd and read");
       return nullptr;
     }
-    source.fd = fd;
-    source.offset = offset;
-    source.size = size;
-  } else {
-    source.read = read;
-  }
-  uint64_t total_in = 0, total_codes = 0;
-  int status = 0;
-  try {
-    status = jobs == 1 ? pack_serial(source, bits, write, progress, &total_in, &total_codes)
-                       : pack_threaded(source, bits, jobs, write, progress, &total_in,
-                                       &total_codes);
-  } catch (const std::bad_alloc &) {
-    if (!PyErr_Occurred()) PyErr_NoMemory();
-    status = -1;
-  } catch (const std::system_error &error) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_RuntimeError, "cannot start a thread: %s",
-                                        error.what());
-    status = -1;
-  } catch (const std::exception &error) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, error.what());
-    status = -1;
-  }
-  if (status < 0) return nullptr;
-  return Py_BuildValue("(KK)", static_cast<unsigned long long>(total_in),
-                       static_cast<unsigned long long>(total_codes));
+    Source source;
+    BufferView view;
+    if (data != Py_None) {
+      if (view.get(data) < 0) return nullptr;
+      source.data = view.data();
+      source.size = view.size();
+    } else if (fd >= 0) {
+      if (offset < 0 || size < 0) {
+        PyErr_SetString(PyExc_ValueError, "offset and size must not be negative");
+        return nullptr;
+      }
+      source.fd = fd;
+      source.offset = static_cast<uint64_t>(offset);
+      source.size = static_cast<uint64_t>(size);
+    } else {
+      source.read = read;
+    }
+    uint64_t total_in = 0, total_codes = 0;
+    const int status =
+        jobs == 1
+            ? pack_serial(source, bits, write, progress, &total_in, &total_codes)
+            : pack_threaded(source, bits, jobs, write, progress, &total_in, &total_codes);
+    if (status < 0) return nullptr;
+    return pair_of_counts(total_in, total_codes);
+  });
 }
 
 PyMethodDef encoder_methods[] = {
-    {"pack_block", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pack_block)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"pack_block", as_method(pack_block), METH_VARARGS | METH_KEYWORDS,
      "pack_block(data, bits, last) -> (bytes, codes)\n--\n\n"
      "One block of data (any contiguous buffer) as .Z codes without the header:\n"
      "a fresh dictionary at its start and, unless it is the last, CLEAR and its\n"
@@ -643,8 +347,7 @@ PyMethodDef encoder_methods[] = {
      "cwlz_pack(data) -> (bytes, codes)\n--\n\n"
      "The whole .lzw file of data, header included. OverflowError when the\n"
      "input needs codes wider than 23 bits."},
-    {"pack_stream", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pack_stream)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"pack_stream", as_method(pack_stream), METH_VARARGS | METH_KEYWORDS,
      "pack_stream(write, bits, jobs, *, data=None, fd=-1, offset=0, size=0, read=None,\n"
      "            progress=None) -> (bytes in, codes)\n--\n\n"
      "The .Z codes (no header) of one input, given as a buffer (data), as `size`\n"
@@ -653,9 +356,10 @@ PyMethodDef encoder_methods[] = {
      "its end. Its blocks (BLOCK_SIZE) are packed on `jobs` threads and the\n"
      "output handed to write(view) in order; the view is valid during the call\n"
      "only. progress(bytes in) follows each write. Memory: with one job, one\n"
-     "block (4 MiB in, its packed bytes out) and a 1.2 MiB dictionary; with N,\n"
-     "at most 2N blocks in flight, about 26 MiB a thread at worst (12 on text).\n"
-     "Every thread is joined before it returns, however it ends."},
+     "block (its input, none for data, and its packed bytes) and a dictionary\n"
+     "of " LZW_QUOTE(LZW_PACK_DICTIONARY_MIB) " MiB; with N, at most 2N blocks in flight: at most "
+     LZW_QUOTE(LZW_PACK_THREAD_MIB) " MiB a\n"
+     "thread. Every thread is joined before it returns, however it ends."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -663,13 +367,7 @@ PyMethodDef encoder_methods[] = {
 
 int add_encoder(PyObject *module) {
   if (PyModule_AddFunctions(module, encoder_methods) < 0) return -1;
-  PyObject *size = PyLong_FromSize_t(kBlockSize);
-  if (size == nullptr) return -1;
-  if (PyModule_AddObject(module, "BLOCK_SIZE", size) < 0) {
-    Py_DECREF(size);
-    return -1;
-  }
-  return 0;
+  return add_new_object(module, "BLOCK_SIZE", PyLong_FromSize_t(kBlockSize));
 }
 
 }  // namespace lzw

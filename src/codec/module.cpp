@@ -1,23 +1,32 @@
-// lzwpack._lzw: the module object, LZWError, and the bindings' entry points.
+// lzwpack._lzw, initialized in phases (PEP 489): the definition below
+// lists every part of the module, which the import adds in this order.
 #include "module.hpp"
 
-namespace lzw {
-PyObject *lzw_error = nullptr;
-
-int check_jobs(long long jobs) {
-  if (jobs >= 1 && jobs <= kMaxJobs) return 0;
-  PyErr_Format(PyExc_ValueError, "jobs must be from 1 to %d, not %lld", kMaxJobs, jobs);
-  return -1;
-}
-}
-
 namespace {
+
+PyModuleDef_Slot lzw_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(lzw::add_lzw_error)},
+    {Py_mod_exec, reinterpret_cast<void *>(lzw::add_limits)},
+    {Py_mod_exec, reinterpret_cast<void *>(lzw::add_decoder)},
+    {Py_mod_exec, reinterpret_cast<void *>(lzw::add_parallel_unpack)},
+    {Py_mod_exec, reinterpret_cast<void *>(lzw::add_encoder)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // Its types are static and LZWError is one for the process: fine for
+    // subinterpreters that share the GIL, not for those with one of their own.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+#endif
+    {0, nullptr},
+};
 
 PyModuleDef lzw_module = {
     PyModuleDef_HEAD_INIT,
     "lzwpack._lzw",
     "The native .Z and .lzw codec under lzwpack.",
-    -1,
+    0,  // no state of its own: what it keeps is the process's
+    nullptr,
+    lzw_slots,
+    nullptr,
+    nullptr,
     nullptr,
 };
 
@@ -26,32 +35,5 @@ PyModuleDef lzw_module = {
 // Visible by hand: before 3.9, PyMODINIT_FUNC does not mark it so, and the
 // target hides every symbol by default.
 extern "C" __attribute__((visibility("default"))) PyObject *PyInit__lzw() {
-  PyObject *module = PyModule_Create(&lzw_module);
-  if (module == nullptr) return nullptr;
-  if (lzw::lzw_error == nullptr) {
-    lzw::lzw_error = PyErr_NewExceptionWithDoc(
-        "lzwpack.LZWError",
-        "Packed data that is damaged, truncated where that shows, or not in a\n"
-        "format lzwpack reads. The message says what is wrong and where.",
-        PyExc_OSError, nullptr);
-    if (lzw::lzw_error == nullptr) {
-      Py_DECREF(module);
-      return nullptr;
-    }
-  }
-  Py_INCREF(lzw::lzw_error);
-  if (PyModule_AddObject(module, "LZWError", lzw::lzw_error) < 0) {
-    Py_DECREF(lzw::lzw_error);
-    Py_DECREF(module);
-    return nullptr;
-  }
-  if (PyModule_AddIntConstant(module, "MAX_JOBS", lzw::kMaxJobs) < 0) {
-    Py_DECREF(module);
-    return nullptr;
-  }
-  if (lzw::add_decoder(module) < 0 || lzw::add_encoder(module) < 0) {
-    Py_DECREF(module);
-    return nullptr;
-  }
-  return module;
+  return PyModuleDef_Init(&lzw_module);
 }

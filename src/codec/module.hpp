@@ -1,25 +1,20 @@
-// The native codec behind lzwpack: one extension module, lzwpack._lzw, made
-// of the decoder's and the encoder's bindings. Each binding adds its types
-// and functions to the module; LZWError is created once, here, and shared.
+// The parts lzwpack._lzw is made of, each added to the module by its own
+// function (0, or -1 with an exception set); module.cpp runs them in turn
+// when the module is imported.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "binding.hpp"  // Python.h first
 
 namespace lzw {
 
-// lzwpack.LZWError (an OSError), owned by the module.
-extern PyObject *lzw_error;
-
-// The most threads a call may ask for: pack and unpack alike, and the
-// Python layer and the command through MAX_JOBS.
-inline constexpr int kMaxJobs = 1024;
-
-// Checks `jobs` against 1..kMaxJobs; 0, or -1 with ValueError set.
-int check_jobs(long long jobs);
-
-// Each returns 0, or -1 with an exception set.
+// binding.cpp: LZWError, shared by every part; MAX_JOBS.
+int add_lzw_error(PyObject *module);
+int add_limits(PyObject *module);
+// decoder_binding.cpp: Decompressor.
 int add_decoder(PyObject *module);
+// encoder_binding.cpp: pack_block, cwlz_pack, pack_stream, BLOCK_SIZE.
 int add_encoder(PyObject *module);
+// parallel_unpack_binding.cpp: unpack_parallel.
+int add_parallel_unpack(PyObject *module);
 
 }  // namespace lzw

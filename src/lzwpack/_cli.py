@@ -8,6 +8,8 @@ and every error names the file it is about.
 
 import argparse
 import errno
+import getopt
+import importlib
 import io
 import os
 import signal
@@ -16,11 +18,12 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 
 from ._format import (CWLZ_SUFFIX, DEFAULT_BITS, MAX_BITS, MIN_BITS, Z_SUFFIX, LZWError,
                       z_header)
-from ._lzw import cwlz_pack, pack_stream
-from ._streams import default_jobs, unpack_stream
+from ._lzw import MAX_JOBS, cwlz_pack, pack_stream
+from ._streams import READ_SIZE, default_jobs, unpack_stream
 
 PROGRAM = "lzwpack"
 _SIGNALS = [getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
@@ -143,11 +146,27 @@ def check_unchanged(handle, info, name):
         raise FileError(name, "file changed while it was being packed")
 
 
-def read_exactly(handle, size, name):
-    try:
-        return handle.read(size)
-    except OSError as error:
-        raise FileError(name, error) from None
+class InputReader:
+    """read(size) of an input, its errors naming it. A buffered read comes
+    back short only at the end of the input, and the end is kept once
+    seen: on a terminal, ^D ends one read and another read would wait for
+    more typing."""
+
+    def __init__(self, handle, name):
+        self.handle = handle
+        self.name = name
+        self.ended = False
+
+    def __call__(self, size=-1):
+        if self.ended:
+            return b""
+        try:
+            data = self.handle.read(size)
+        except OSError as error:
+            raise FileError(self.name, error) from None
+        if size < 0 or len(data) < size:
+            self.ended = True
+        return data
 
 
 # ---------------------------------------------------------------------------
@@ -473,7 +492,7 @@ def pack(args, handle, info, output, progress):
     size = known_size(info)
     progress.total = size
     if args.format == "cwlz":
-        data = read_exactly(handle, -1, name)
+        data = InputReader(handle, name)()
         if is_regular(info):
             if size is not None and len(data) != size:
                 raise FileError(name, "file changed while it was being packed")
@@ -491,7 +510,7 @@ def pack(args, handle, info, output, progress):
             raise FileError(name, error) from None
         source = {"fd": handle.fileno(), "offset": offset, "size": max(size - offset, 0)}
     else:
-        source = {"read": lambda wanted: read_exactly(handle, wanted, name)}
+        source = {"read": InputReader(handle, name)}
     try:
         done, codes = pack_stream(output.write, args.bits, args.jobs,
                                   progress=progress.update, **source)
@@ -510,29 +529,96 @@ def pack(args, handle, info, output, progress):
 
 
 def unpack(args, handle, info, output, progress):
-    """Returns (bytes read, codes read)."""
+    """Returns (bytes read, codes read; None for gzip data)."""
     if is_regular(info):
         progress.total = info.st_size
-    def read(size):
-        return read_exactly(handle, size, args.input_name)
+    read = InputReader(handle, args.input_name)
+    if not args.read_gzip:
+        return unpack_stream(read, output.write, progress.update, args.jobs)
+    # Told by the first bytes, as zcat tells .Z from .gz: those bytes are
+    # then handed to whichever decoder takes the data.
+    first = read(READ_SIZE)
+    if first[:2] == GZIP_MAGIC:
+        return unpack_gzip(first, read, output.write, progress.update, args.input_name), None
+    given = [first]
 
-    return unpack_stream(read, output.write, progress.update, args.jobs)
+    def read_on(size):
+        return given.pop() if given else read(size)
+
+    return unpack_stream(read_on, output.write, progress.update, args.jobs)
+
+
+GZIP_MAGIC = b"\x1f\x8b"
+
+
+def unpack_gzip(first, read, write, progress, name):
+    """Decodes gzip data (members one after another, then perhaps zero
+    bytes of padding, as gzip allows) given as `first` and then read(size),
+    with zlib, in pieces of READ_SIZE in and out; returns the bytes read."""
+    done = len(first)
+    data = first
+    decoder = zlib.decompressobj(31)
+    try:
+        while True:
+            if not data:
+                data = read(READ_SIZE)
+                done += len(data)
+                progress(done)
+                if not data:
+                    raise FileError(name, "gzip data cut short (at byte %d)" % done)
+            while True:
+                piece = decoder.decompress(data, READ_SIZE)
+                if piece:
+                    write(piece)
+                data = decoder.unconsumed_tail
+                # A full piece may leave output inside zlib with no input left.
+                if decoder.eof or (not data and len(piece) < READ_SIZE):
+                    break
+            if not decoder.eof:
+                continue
+            data = decoder.unused_data
+            while not data:
+                data = read(READ_SIZE)
+                done += len(data)
+                if not data:
+                    progress(done)
+                    return done
+            if data[:1] == GZIP_MAGIC[:1] and (len(data) == 1 or data[:2] == GZIP_MAGIC):
+                decoder = zlib.decompressobj(31)
+                continue
+            # After the last member, only zero bytes (padding) may follow.
+            at = done - len(data)
+            while data:
+                if data.count(0) != len(data):
+                    raise FileError(name, "data after the end of the gzip data (at byte %d)"
+                                    % (at + len(data) - len(data.lstrip(b"\0"))))
+                at += len(data)
+                data = read(READ_SIZE)
+                done += len(data)
+            progress(done)
+            return done
+    except zlib.error as error:
+        raise FileError(name, "damaged gzip data: %s" % error) from None
 
 
 def default_output(args):
     if args.input == "-":
         return "-"
     if args.command == "pack":
-        return args.input + (CWLZ_SUFFIX if args.format == "cwlz" else Z_SUFFIX)
+        return args.input + args.suffix
     base = os.path.basename(args.input)
-    for suffix in (Z_SUFFIX, CWLZ_SUFFIX):
+    for suffix in args.suffixes:
         if base.endswith(suffix):
             if base == suffix:
-                raise UsageError("%s: no name is left once %s is taken off: name the output "
-                                 "with -o" % (args.input, suffix))
+                raise UsageError("%s: no name is left once %s is taken off: %s"
+                                 % (args.input, suffix, args.name_the_output))
             return args.input[:-len(suffix)]
-    raise UsageError("%s: unknown suffix (not .Z or .lzw): name the output with -o"
-                     % args.input)
+    raise UsageError("%s: unknown suffix (not %s): %s"
+                     % (args.input, either(args.suffixes), args.name_the_output))
+
+
+def either(names):
+    return " or ".join(filter(None, [", ".join(names[:-1]), names[-1]]))
 
 
 def same_file(first, second):
@@ -560,10 +646,9 @@ def check_input(args):
     if args.input != "-" and os.path.isdir(args.input):
         raise UsageError("%s is a directory -- ignored" % args.input)
     if args.command == "pack":
-        suffix = CWLZ_SUFFIX if args.format == "cwlz" else Z_SUFFIX
-        if args.input != "-" and args.input.endswith(suffix) and not args.force:
+        if args.input != "-" and args.input.endswith(args.suffix) and not args.force:
             raise UsageError("%s already has the %s suffix -- unchanged (use -f to pack it "
-                             "anyway)" % (args.input, suffix))
+                             "anyway)" % (args.input, args.suffix))
     args.input_name = "(stdin)" if args.input == "-" else args.input
     args.output_path = "-" if args.stdout else (args.output or default_output(args))
 
@@ -631,19 +716,85 @@ def run(args):
         size_out = output.written
         packed, original = (size_out, size_in) if args.command == "pack" else (size_in, size_out)
         ratio = "%.1f%%" % (100.0 * packed / original) if original else "-"
-        report = "%sed %s -> %s: %d -> %d bytes, %d codes, ratio %s, %.3f s" % (
-            args.command, args.input_name, output.name, size_in, size_out, codes, ratio,
-            seconds)
-        say(report, sys.stderr if output.is_stdout else sys.stdout)
+        report = "%sed %s -> %s: %d -> %d bytes%s, ratio %s, %.3f s" % (
+            args.command, args.input_name, output.name, size_in, size_out,
+            "" if codes is None else ", %d codes" % codes, ratio, seconds)
+        say(report, sys.stderr if output.is_stdout or args.gzip_form else sys.stdout)
 
 
 # ---------------------------------------------------------------------------
-# Command line
+# -t and -l
 
-def positive(text):
+class Counted:
+    """An output that only counts what it is given."""
+
+    def __init__(self):
+        self.written = 0
+
+    def write(self, data):
+        with memoryview(data) as view:
+            self.written += view.nbytes
+
+
+LIST_HEADER = "%19s %19s %6s %s" % ("compressed", "uncompressed", "ratio", "uncompressed_name")
+
+
+def list_line(packed, unpacked, name):
+    # As gzip -l: the ratio is the space saved.
+    saved = 100.0 * (unpacked - packed) / unpacked if unpacked else 0.0
+    return "%19d %19d %5.1f%% %s" % (packed, unpacked, saved, name)
+
+
+def examine(args):
+    """-t and -l: decodes the input on all cores, writing nothing; -l then
+    prints its line, the sizes being those the decoding found."""
+    if args.input != "-" and os.path.isdir(args.input):
+        raise UsageError("%s is a directory -- ignored" % args.input)
+    if args.input == "-" and not args.force and _isatty(sys.stdin):
+        raise UsageError("compressed data not read from a terminal (use -f to force)")
+    handle, info = open_input(args.input, follow_links=args.force)
+    counted = Counted()
+    try:
+        if not args.force and info is not None and stat.S_ISCHR(info.st_mode) \
+                and os.isatty(handle.fileno()):
+            raise UsageError("compressed data not read from a terminal (use -f to force)")
+        size_in, _ = unpack(args, handle, info, counted, Progress(False))
+    finally:
+        if args.input != "-":
+            handle.close()
+    if args.examine == "test":
+        if not args.quiet:
+            say("%s: OK" % args.input_name, sys.stderr)
+        return
+    if not args.listed:
+        list_out(LIST_HEADER)
+    args.listed.append((size_in, counted.written))
+    try:
+        name = default_output(args) if args.input != "-" else args.input_name
+    except UsageError:
+        name = args.input  # no suffix to take off
+    list_out(list_line(size_in, counted.written, name))
+
+
+def list_out(line):
+    """A line of -l on standard output, where it is the data: a failure
+    there is the run's (a closed pipe ends it, as when unpacking)."""
+    if sys.stdout is None:
+        raise _closed("(stdout)")
+    try:
+        print(line)
+        sys.stdout.flush()  # a closed pipe is met here, not at the exit
+    except (OSError, ValueError) as error:
+        raise FileError("(stdout)", error) from None
+
+
+# ---------------------------------------------------------------------------
+# Command line: the subcommands
+
+def jobs_argument(text):
     value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError("must be at least 1")
+    if not 1 <= value <= MAX_JOBS:
+        raise argparse.ArgumentTypeError("must be from 1 to %d" % MAX_JOBS)
     return value
 
 
@@ -652,6 +803,19 @@ def bits_argument(text):
     if not MIN_BITS <= value <= MAX_BITS:
         raise argparse.ArgumentTypeError("must be from %d to %d" % (MIN_BITS, MAX_BITS))
     return value
+
+
+LEVELS = ["-%d" % level for level in range(1, 10)] + ["--fast", "--best"]
+
+
+def no_levels(option):
+    return ("%s: .Z has no compression levels; -b BITS (%d to %d) sets the largest code "
+            "width" % (option, MIN_BITS, MAX_BITS))
+
+
+class _RefuseLevel(argparse.Action):
+    def __call__(self, parser, namespace, values, option_string=None):
+        parser.error(no_levels(option_string))
 
 
 GZIP_DIFFERENCES = {
@@ -674,19 +838,17 @@ PACK_MEMORY = ("; memory: 9-10 MiB beyond the interpreter's with 1 (13 for rando
                "bytes), at most 26 MiB a thread with more (2 blocks of 4 MiB in flight, "
                "their packed bytes and a 1.2 MiB dictionary)")
 
+# Measured: peak resident size over `python -c "import lzwpack"`, packing
+# 8 MiB of Python sources or of /usr/share text (about a million phrases),
+# or of random bytes (4 million).
+CWLZ_MEMORY = ("some 36 MiB beyond the interpreter's for 8 MiB of text, 114 MiB for 8 MiB "
+               "of random bytes")
+
 
 def build_parsers():
-    """The top-level parser and each command's own."""
-    parser = argparse.ArgumentParser(
-        prog=PROGRAM,
-        description="Pack files into LZW codes with cobaltwren (.Z files that uncompress, "
-                    "compress -d and gzip -d read), or unpack .Z and .lzw files.",
-        epilog="A .Z file has no length or checksum: a file cut short unpacks without error "
-               "into a shorter file. For checked storage use --format cwlz (.lzw: length and "
-               "CRC-32). The ratio is the packed size over the original size. "
-               "'lzwpack COMMAND --help' tells a command's options.")
+    """The parser of each subcommand."""
+    parser = argparse.ArgumentParser(prog=PROGRAM)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
-    commands.required = True
     parsers = {}
     for name, text in (("pack", "pack each INPUT into INPUT.Z (or INPUT.lzw), keeping INPUT"),
                        ("unpack", "unpack each INPUT.Z or INPUT.lzw into INPUT, keeping "
@@ -699,7 +861,7 @@ def build_parsers():
         parsers[name] = command
         command.add_argument("inputs", metavar="INPUT", nargs="*",
                              help="files to read; - for standard input (the default when no "
-                                  "INPUT is named)")
+                                  "INPUT is named); after --, names that start with -")
         command.add_argument("-o", "--output", metavar="OUTPUT",
                              help="file to write, for one INPUT; - for standard output "
                                   "(default: %s)"
@@ -723,11 +885,12 @@ def build_parsers():
                                   "a pipe or a device)")
         command.add_argument("-q", "--quiet", action="store_true",
                              help="print nothing but errors (no progress, no report line)")
-        command.add_argument("-j", "--jobs", type=positive, default=None,
-                             help=".Z: threads to %s with (default: the CPUs this process "
-                                  "may use, %d); the output is the same for every number%s"
-                                  % (name, default_jobs(), PACK_MEMORY if name == "pack"
-                                     else ""))
+        command.add_argument("-j", "--jobs", type=jobs_argument, default=None,
+                             help=".Z: threads to %s with, 1 to %d (default: the CPUs this "
+                                  "process may use, %d); the output is the same for every "
+                                  "number%s"
+                                  % (name, MAX_JOBS, default_jobs(),
+                                     PACK_MEMORY if name == "pack" else ""))
         if name == "pack":
             command.add_argument("-b", "--bits", type=bits_argument, default=None,
                                  help=".Z: maximum code width, 9 to 16 (default: %d)"
@@ -735,24 +898,25 @@ def build_parsers():
             command.add_argument("--format", choices=("Z", "cwlz"), default="Z",
                                  help="Z (default) or cwlz: one dictionary for the whole "
                                       "input, with length and checksum; needs the whole input "
-                                      "in memory and about 1 KiB more a phrase (some 1.3 GB "
-                                      "for 8 MiB of text)")
-    return parser, parsers
+                                      "and its whole parse in memory (%s)" % CWLZ_MEMORY)
+        for level in LEVELS:  # refused, not taken for file names
+            command.add_argument(level, nargs=0, action=_RefuseLevel, help=argparse.SUPPRESS)
+    return parsers
 
 
-def parse_args(argv):
-    argv = sys.argv[1:] if argv is None else list(argv)
-    parser, parsers = build_parsers()
-    if argv and argv[0] in parsers:
-        # The command's own parser reads what follows its name: an unknown
-        # option then shows that command's usage, and options may come
-        # before, between or after the files.
-        command = parsers[argv[0]]
-        args = command.parse_intermixed_args(argv[1:])
-        args.command = argv[0]
-    else:
-        args = parser.parse_args(argv)  # --help, or the top-level usage
-        command = parsers[args.command]
+def parse_subcommand(parsers, argv):
+    # The command's own parser reads what follows its name: an unknown
+    # option then shows that command's usage, and options may come before,
+    # between or after the files; after --, all are files (which
+    # parse_intermixed_args would take for options).
+    command = parsers[argv[0]]
+    options, files = argv[1:], []
+    if "--" in options:
+        at = options.index("--")
+        options, files = options[:at], options[at + 1:]
+    args = command.parse_intermixed_args(options)
+    args.inputs += files
+    args.command = argv[0]
     args.named = bool(args.inputs)
     if not args.inputs:
         args.inputs = ["-"]
@@ -768,7 +932,291 @@ def parse_args(argv):
             command.error("--rm does not apply to standard input")
         if to_stdout:
             command.error("--rm does not apply with standard output: the input is kept")
+    args.suffix = CWLZ_SUFFIX if getattr(args, "format", "Z") == "cwlz" else Z_SUFFIX
+    args.suffixes = [Z_SUFFIX, CWLZ_SUFFIX]
+    args.name_the_output = "name the output with -o"
+    args.gzip_form = args.read_gzip = args.recursive = False
+    args.examine = None
     return args
+
+
+# ---------------------------------------------------------------------------
+# Command line: gzip's and compress's form
+
+GZIP_USAGE = "usage: lzwpack [OPTION]... [FILE]...\n" \
+             "       lzwpack pack|unpack [OPTION]... [INPUT]...  (lzwpack pack --help)"
+
+GZIP_HELP = """%(usage)s
+
+Pack each FILE into FILE.Z, the Unix compress format (which uncompress,
+compress -d, zcat and gzip -d read), keeping FILE; with -d, unpack each
+FILE.Z into FILE. With no FILE, or -, standard input goes to standard
+output, but packed data is never written to or read from a terminal
+without -f. Options and FILEs may come in any order; combined short
+options (-dc, -b12, -j4) are read as getopt reads them. Nothing is
+printed but errors unless -v. Exit status: 0, 1 after an error (the other
+FILEs are still done), 2 for a usage error; a signal ends the run with
+nothing left behind.
+
+  -c, --stdout, --to-stdout  write to standard output, FILEs one after
+                             another when unpacking; keep FILE
+  -d, --decompress, --uncompress
+                             unpack: .Z (of any width, with or without block
+                             mode), .lzw, and gzip's .gz (told by the first
+                             bytes); FILE's name loses SUF, .Z, .lzw or .gz
+  -f, --force                overwrite an existing output; pack a FILE
+                             ending in SUF; write packed data to a terminal
+                             or read it from one
+  -k, --keep                 keep FILE (the default)
+      --rm                   remove FILE once its output is in place (never
+                             after a failure, never standard input, a pipe
+                             or a device, never with -c)
+  -l, --list                 for each FILE: packed size, unpacked size, space
+                             saved and unpacked name, as gzip -l prints them;
+                             the sizes are found by decoding, on all cores
+  -n, --no-name              accepted: gzip stores no name or time with -n;
+                             .Z has no room for them, so none is ever stored
+  -N, --name                 accepted: gzip -dN names the output, and sets its
+                             time, from the name and time stored in the file;
+                             .Z stores none, so the output is named by taking
+                             the suffix off and gets FILE's time, as without -N
+  -q, --quiet                print nothing but errors (the default; undoes -v)
+  -r, --recursive            for a directory FILE: pack every regular file
+                             under it whose name does not end in SUF; with -d,
+                             -t or -l, every regular file under it ending in
+                             SUF, .Z, .lzw or .gz
+  -S, --suffix=SUF           the suffix of packed files (default .Z)
+  -t, --test                 decode each FILE and write nothing; exit status
+                             1, and a message naming the file, if damaged
+  -v, --verbose              a report line for each FILE on standard error,
+                             and progress when standard error is a terminal
+  -b, --bits=BITS            the largest code width, %(min_bits)d to %(max_bits)d (default %(bits)d)
+  -j, --jobs=N               threads, 1 to %(max_jobs)d (default: the CPUs this
+                             process may use, %(jobs)d); the output is the same
+                             for every N
+  -V, --version              print the version and exit
+  -h, --help                 print this help and exit
+  --                         the end of the options: the FILEs that follow
+                             may start with -
+
+Against gzip and compress, each option and difference (lzwpack / gzip /
+compress; "-": not offered):
+  -c -d -f -h --          as gzip / the same / the same, short names only
+  -d's input              .Z, .lzw, .gz / .gz, .Z and others / .Z
+  -k, --rm                FILE kept unless --rm / removed unless -k /
+                          removed
+  -q, -v                  quiet by default; -v: a report line on standard
+                          error / warnings by default, -q hides them, -v a
+                          ratio line / -v a ratio line, no -q
+  -t                      .Z, .lzw, .gz; a .Z cut short passes, its format
+                          having no length or check / .gz, .Z and others /
+                          -
+  -l                      sizes found by decoding, of .Z, .lzw and .gz; the
+                          ratio is the space saved, as gzip's / .gz sizes
+                          from its trailer / -
+  -r                      names ending in SUF skipped without a word / the
+                          same / skipped with a warning for each, exit 0
+  -S SUF                  as gzip / the same / -
+  -b BITS                 the largest code width / - / the same
+  -j N                    threads; the same output for any N / - (pigz -p)
+                          / -
+  -1 ... -9, --fast, --best
+                          a usage error naming -b: .Z has no levels /
+                          levels / an unknown flag, exit 1
+  -n, -N                  accepted, nothing to store or restore / name and
+                          time stored, restored / -
+  -V                      the version / the version and licence / the
+                          version and compile options
+  a symbolic link, no -f  "LINK is a symbolic link -- ignored", exit 1;
+                          left alone under -r / "Too many levels of symbolic
+                          links", exit 1 / what it leads to packed, the
+                          link removed
+  a directory, no -r      "DIR is a directory -- ignored", exit 1 / the
+                          same words, exit 2 / no word, exit 1
+  packing FILE.Z          refused, exit 1 (-f packs it) / a warning, exit 0
+                          / refused, exit 1
+  no space saved          written / written / not written, exit 2
+  no FILE, a terminal on  read (the subcommands refuse it) / read / read
+  standard input
+  -c, several FILEs       unpacking: one after another, as zcat; packing:
+                          refused, as .Z files one after another are no .Z
+                          file / members one after another, a .gz / .Z
+                          files one after another, which neither compress
+                          -d nor gzip -d reads past the first
+  data after .gz data     zero bytes ignored, others an error, exit 1 / zero
+                          bytes ignored, others a warning, exit 2 / -
+  an unknown option       this usage, exit 2 / a hint, exit 1 / the usage,
+                          exit 1
+  block mode off          read, not written / read / written by -C (but
+                          ncompress 4.2.4 cannot read its own -C files)
+  -b 9                    files all three read / - / files it cannot read
+                          back itself once the dictionary is full
+
+The subcommands `lzwpack pack` and `lzwpack unpack` are the older form:
+report lines by default, -o OUTPUT, and --format cwlz, whose .lzw files
+carry a length and a CRC-32 check: a .Z file has no length or checksum, so
+a file cut short unpacks without error into a shorter file.
+"""
+
+
+GZIP_SHORT = "cdfhklnNqrtvVS:b:j:123456789"
+GZIP_LONG = ["stdout", "to-stdout", "decompress", "uncompress", "force", "help", "keep", "rm",
+             "list", "no-name", "name", "quiet", "recursive", "suffix=", "test", "verbose",
+             "version", "bits=", "jobs=", "fast", "best"]
+
+
+class CommandLineError(Exception):
+    """A usage error of the gzip form: exit status 2."""
+
+
+def bounded(option, value, low, high):
+    try:
+        number = int(value)
+    except ValueError:
+        number = None
+    if number is None or not low <= number <= high:
+        raise CommandLineError("%s must be from %d to %d, not %s" % (option, low, high, value))
+    return number
+
+
+def parse_gzip_form(argv):
+    """gzip's and compress's command line, read as GNU getopt reads it;
+    returns the arguments and what to do: "run", "help" or "version"."""
+    try:
+        options, files = getopt.gnu_getopt(argv, GZIP_SHORT, GZIP_LONG)
+    except getopt.GetoptError as error:
+        raise CommandLineError(str(error)) from None
+    args = argparse.Namespace(
+        command="pack", examine=None, format="Z", bits=None, jobs=None, force=False,
+        stdout=False, output=None, remove=False, quiet=True, recursive=False,
+        suffix=Z_SUFFIX, gzip_form=True, read_gzip=True)
+    action = "run"
+    kept = False
+    for option, value in options:
+        if option in ("-c", "--stdout", "--to-stdout"):
+            args.stdout = True
+        elif option in ("-d", "--decompress", "--uncompress"):
+            args.command = "unpack"
+        elif option in ("-f", "--force"):
+            args.force = True
+        elif option in ("-k", "--keep"):
+            kept = True
+        elif option == "--rm":
+            args.remove = True
+        elif option in ("-t", "--test", "-l", "--list"):
+            examine = "test" if option in ("-t", "--test") else "list"
+            if args.examine not in (None, examine):
+                raise CommandLineError("-t/--test and -l/--list do not go together")
+            args.examine = examine
+        elif option in ("-q", "--quiet"):
+            args.quiet = True
+        elif option in ("-v", "--verbose"):
+            args.quiet = False
+        elif option in ("-r", "--recursive"):
+            args.recursive = True
+        elif option in ("-S", "--suffix"):
+            if not value or os.sep in value:
+                raise CommandLineError("-S/--suffix must be a suffix, not %r" % value)
+            args.suffix = value
+        elif option in ("-b", "--bits"):
+            args.bits = bounded("-b/--bits", value, MIN_BITS, MAX_BITS)
+        elif option in ("-j", "--jobs"):
+            args.jobs = bounded("-j/--jobs", value, 1, MAX_JOBS)
+        elif option in LEVELS:
+            raise CommandLineError(no_levels(option))
+        elif option in ("-h", "--help"):
+            action = "help"
+        elif option in ("-V", "--version"):
+            action = "version"
+        # -n/--no-name and -N/--name: nothing to do for .Z.
+    if kept and args.remove:
+        raise CommandLineError("--rm and -k/--keep do not go together")
+    if args.examine:
+        args.command, args.remove = "unpack", False
+    # As gzip, no FILE means standard input, a terminal there included:
+    # the terminal checks of packed data still apply.
+    args.named = True
+    args.inputs = files or ["-"]
+    if args.remove and "-" in args.inputs:
+        raise CommandLineError("--rm does not apply to standard input")
+    if args.remove and args.stdout:
+        raise CommandLineError("--rm does not apply with standard output: the input is kept")
+    if args.command == "pack" and args.stdout and (len(args.inputs) > 1 or args.recursive):
+        raise CommandLineError("-c takes one FILE when packing: .Z files one after another do "
+                               "not unpack as one (pack them together: cat a b | lzwpack -c)")
+    args.suffixes = list(dict.fromkeys([args.suffix, Z_SUFFIX, CWLZ_SUFFIX, ".gz"]))
+    args.name_the_output = "unpack it with -dc"
+    return args, action
+
+
+def version():
+    """The installed distribution's version: from importlib.metadata, or on
+    Python 3.7 from setuptools' pkg_resources."""
+    try:
+        return importlib.import_module("importlib.metadata").version("cobaltwren")
+    except ImportError:  # Python 3.7, or not installed
+        pass
+    try:
+        return importlib.import_module("pkg_resources").get_distribution("cobaltwren").version
+    except Exception:  # no setuptools, or not installed: run from a source tree
+        return "(version unknown: not installed)"
+
+
+def parse_args(argv):
+    """The arguments of either form; exits as argparse does (SystemExit 0
+    after --help or --version, 2 after a usage error), which main() turns
+    into its return value."""
+    argv = sys.argv[1:] if argv is None else list(argv)
+    parsers = build_parsers()
+    if argv and argv[0] in parsers:
+        return parse_subcommand(parsers, argv)
+    try:
+        args, action = parse_gzip_form(argv)
+    except CommandLineError as error:
+        sys.stderr.write("%s\n%s: error: %s\n" % (GZIP_USAGE, PROGRAM, error))
+        raise SystemExit(2) from None
+    if action == "help":
+        print(GZIP_HELP % {"usage": GZIP_USAGE, "min_bits": MIN_BITS, "max_bits": MAX_BITS,
+                           "bits": DEFAULT_BITS, "max_jobs": MAX_JOBS, "jobs": default_jobs()},
+              end="")
+        raise SystemExit(0)
+    if action == "version":
+        print("%s %s" % (PROGRAM, version()))
+        raise SystemExit(0)
+    return args
+
+
+def each_input(args):
+    """(name, None) for each input to run, or (None, error) for a
+    directory that cannot be read: with -r, a directory named is replaced
+    by the regular files under it that the mode takes, in name order."""
+    for name in args.inputs:
+        if not args.recursive or name == "-" or not os.path.isdir(name):
+            yield name, None
+            continue
+        errors = []
+        for top, directories, files in os.walk(name, onerror=errors.append):
+            directories.sort()
+            while errors:
+                failure = errors.pop(0)
+                yield None, FileError(failure.filename, failure)
+            for each in sorted(files):
+                path = os.path.join(top, each)
+                try:
+                    info = os.lstat(path)
+                except OSError as error:
+                    yield None, FileError(path, error)
+                    continue
+                if stat.S_ISREG(info.st_mode) and takes(args, each):
+                    yield path, None
+        for failure in errors:
+            yield None, FileError(failure.filename, failure)
+
+
+def takes(args, name):
+    if args.command == "pack":
+        return not name.endswith(args.suffix)
+    return any(name.endswith(suffix) and name != suffix for suffix in args.suffixes)
 
 
 def say(line, stream):
@@ -796,7 +1244,7 @@ def run_one(args):
     the number of a signal (or SIGPIPE) that must end the whole call."""
     args.input_name = "(stdin)" if args.input == "-" else args.input
     try:
-        run(args)
+        (examine if args.examine else run)(args)
     except Interrupted as interrupted:
         return 128 + interrupted.signum
     except KeyboardInterrupt:
@@ -821,22 +1269,39 @@ def run_one(args):
 
 
 def main(argv=None):
-    """Runs the command; returns its exit status: 0, 1 for an error, or
-    128 + the signal that ended it (130 for ^C). As gzip, an error on one
-    input does not stop the others; a signal stops them all."""
-    args = parse_args(argv)
+    """Runs the command; returns its exit status: 0, 1 for an error, 2 for
+    a usage error, or 128 + the signal that ended it (130 for ^C). As gzip,
+    an error on one input does not stop the others; a signal stops them
+    all."""
+    try:
+        args = parse_args(argv)
+    except SystemExit as exit:  # argparse's, and the gzip form's, way out
+        return exit.code if isinstance(exit.code, int) else 2
+    args.listed = []
     with _SignalHandlers():
         try:
             check_request(args)
         except UsageError as error:
             return fail(str(error))
         status = 0
-        for each in args.inputs:
+        for each, failure in each_input(args):
+            if failure is not None:
+                status = max(status, fail(str(failure)))
+                continue
             args.input = each
             outcome = run_one(args)
             if outcome > 1:
                 return outcome
             status = max(status, outcome)
+        if len(args.listed) > 1:
+            try:
+                list_out(list_line(sum(packed for packed, _ in args.listed),
+                                   sum(unpacked for _, unpacked in args.listed), "(totals)"))
+            except FileError as error:
+                if isinstance(error.error, BrokenPipeError):
+                    _silence_stdout()
+                    return 128 + signal.SIGPIPE
+                status = fail(str(error))
     return status
 
 
