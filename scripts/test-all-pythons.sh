@@ -19,6 +19,9 @@
 # found.
 #   PYENV_VERSIONS  where to look (default: /root/.pyenv/versions)
 #   FULL_ON         version that runs everything (default: newest)
+#   FULL_SELECT     a pytest marker expression that version is restricted
+#                   to (default: none, every test)
+#   OLDER_SELECT    the same for the others (default: "not slow")
 #   SKIP            versions to leave out, separated by spaces (CI leaves
 #                   out the one scripts/test.sh has just run in full)
 set -euo pipefail
@@ -73,13 +76,13 @@ jobs=$(( cpus / slots ))
 #   run_version VERSION PARTS
 run_version() {
   local version=$1 parts=$2 python=${python_of[$1]} venv=.venv-$1
-  local log=$LOGS/$version.$parts.log tests=("${OLDER_TESTS[@]}") select="not slow"
-  if [ "$version" = "$FULL_ON" ]; then tests=(); select=""; fi
+  local log=$LOGS/$version.$parts.log tests=("${OLDER_TESTS[@]}") select=${OLDER_SELECT-not slow}
+  if [ "$version" = "$FULL_ON" ]; then tests=(); select=${FULL_SELECT:-}; fi
   {
     if [ "$parts" = parallel ]; then
       { [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"; } &&
       "$venv/bin/python" -m pip install --quiet --upgrade pip &&
-      "$venv/bin/python" -m pip install --quiet ".[test]"
+      "$venv/bin/python" -m pip install --quiet --no-compile ".[test]"  # as in test.sh
     fi &&
     PARTS=$parts JOBS=$jobs SELECT=$select \
       bash scripts/run-suite.sh "$venv/bin/python" -q "${tests[@]}"
@@ -121,7 +124,7 @@ for version in "${versions[@]}"; do
   state=${result[$version]:-passed}
   [ "$state" = passed ] || failed+=("$version")
   what="interpreter-dependent tests"
-  [ "$version" = "$FULL_ON" ] && what="every test"
+  [ "$version" = "$FULL_ON" ] && what="every test${FULL_SELECT:+ ($FULL_SELECT)}"
   # The pytest summary lines of its parts; a log without one (a failed
   # install, a crash) must not stop the loop.
   lines=$(cat "$LOGS/$version".*.log 2>/dev/null |

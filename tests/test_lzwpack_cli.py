@@ -26,8 +26,9 @@ from z_reference import (cwlz_file, every_decoder, forged_z, reference_codes, re
 lzwpack = pytest.importorskip("lzwpack")
 from lzwpack import _cli, _lzw  # noqa: E402
 
-from cli_support import (COMMAND, RANDOM, TEXT, assert_nothing_left, big_input,  # noqa: E402
-                         first_line, marked_env, run_cli, start_pack, wait_for_output)
+from cli_support import (COMMAND, assert_nothing_left, big_input, first_line,  # noqa: E402
+                         marked_env, run_cli, start_pack, wait_for_output)
+from samples import RANDOM, TEXT  # noqa: E402
 
 pytestmark = pytest.mark.lzwpack
 
