@@ -13,7 +13,8 @@
 #     paths are the same on every version, run on the newest (and in
 #     scripts/test.sh).
 # Versions are set up and run side by side, as many at a time as half the
-# CPUs allow, each with its share of the CPUs; then the `serial` tests of
+# CPUs allow but at least two (much of a setup is pip on one CPU, reading
+# and unpacking), each with its share of the CPUs; then the `serial` tests of
 # each version run one version at a time, with the machine to themselves.
 # Prints one line per version and fails if any version fails or none is
 # found.
@@ -67,7 +68,7 @@ done
 
 cpus=$(nproc)
 slots=$(( cpus / 2 ))
-[ "$slots" -ge 1 ] || slots=1
+[ "$slots" -ge 2 ] || slots=2
 [ "$slots" -le ${#versions[@]} ] || slots=${#versions[@]}
 jobs=$(( cpus / slots ))
 [ "$jobs" -ge 1 ] || jobs=1

@@ -747,8 +747,7 @@ def entry_points(packed, tmp_path):
     decompressor = lzwpack.LZWDecompressor()
     out = bytearray()
     try:
-        for at in range(0, len(packed), 7):
-            out += decompressor.decompress(packed[at:at + 7])
+        feed_and_drain(decompressor, packed, 7, out=out)
         out += decompressor.decompress(b"")  # a fault after the last output
         got["LZWDecompressor in pieces"] = bytes(out), None
     except lzwpack.LZWError as error:
