@@ -420,27 +420,19 @@ def _chunks_taken_by_threads(take, threads=6):
     return pieces
 
 
-def _assert_a_permutation_of_the_chunks(pieces, data):
-    expected = sorted(data[at:at + CHUNK] for at in range(0, len(data), CHUNK))
-    assert sorted(pieces) == expected
-
-
-@pytest.mark.parametrize("bits", [9, 16])
-def test_threads_reading_one_file_get_every_byte_once(bits):
+@pytest.mark.parametrize("reader, bits", [("file", 9), ("file", 16), ("decompressor", 12)])
+def test_threads_sharing_a_reader_get_every_byte_once(reader, bits):
     packed = lzwpack.compress(SHARED, bits)
+    expected = sorted(SHARED[at:at + CHUNK] for at in range(0, len(SHARED), CHUNK))
     for _ in range(3):
-        with lzwpack.LZWFile(io.BytesIO(packed)) as handle:
-            pieces = _chunks_taken_by_threads(lambda: handle.read(CHUNK))
-        _assert_a_permutation_of_the_chunks(pieces, SHARED)
-
-
-def test_threads_sharing_a_decompressor_get_every_byte_once():
-    packed = lzwpack.compress(SHARED, 12)
-    for _ in range(3):
-        decompressor = lzwpack.LZWDecompressor()
-        assert decompressor.decompress(packed, 0) == b""
-        pieces = _chunks_taken_by_threads(lambda: decompressor.decompress(b"", CHUNK))
-        _assert_a_permutation_of_the_chunks(pieces, SHARED)
+        if reader == "file":
+            with lzwpack.LZWFile(io.BytesIO(packed)) as handle:
+                pieces = _chunks_taken_by_threads(lambda: handle.read(CHUNK))
+        else:
+            decompressor = lzwpack.LZWDecompressor()
+            assert decompressor.decompress(packed, 0) == b""
+            pieces = _chunks_taken_by_threads(lambda: decompressor.decompress(b"", CHUNK))
+        assert sorted(pieces) == expected
 
 
 def test_threads_sharing_a_compressor_lose_no_piece():
