@@ -90,12 +90,17 @@ run_version() {
   } >"$log" 2>&1
 }
 
+# The version that runs everything starts first: it takes the longest.
+started=()
+for version in "${versions[@]}"; do [ "$version" = "$FULL_ON" ] && started+=("$version"); done
+for version in "${versions[@]}"; do [ "$version" = "$FULL_ON" ] || started+=("$version"); done
+
 declare -A result seconds
 echo "== ${#versions[@]} versions, $slots at a time, $jobs CPUs each"
 for parts in parallel serial; do
   [ "$parts" = serial ] && slots=1 && jobs=$cpus
   running=0
-  for version in "${versions[@]}"; do
+  for version in "${started[@]}"; do
     [ "${result[$version]:-passed}" = passed ] || continue
     (
       start=$(date +%s)

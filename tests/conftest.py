@@ -8,11 +8,18 @@ decoders, many examples) rather than to the module carry the python_bound
 marker: CI runs them once, not again against the wheel, under the
 sanitizers or on the other CPythons, where the module's calls they make are
 made by lighter tests and by the fuzz targets (docs/development.md). Most
-carry it where they are written; those of the files below are named here."""
+carry it where they are written; those of the files below are named here.
+
+The tests of the lzwpack command carry the command marker: they run it in
+child processes, and what native code it reaches is the library's, which
+the library's tests drive directly (CI leaves them out under the
+sanitizers)."""
 
 import pytest
 
 SERIAL_MARKERS = ("slow", "address_limit")
+
+COMMAND_MODULES = ("test_lzwpack_cli", "test_lzwpack_cli_files")
 
 PYTHON_BOUND = {
     # Each against the reference writer or reader, inputs that fill
@@ -33,6 +40,8 @@ def pytest_collection_modifyitems(items):
         if any(item.get_closest_marker(name) for name in SERIAL_MARKERS):
             item.add_marker(pytest.mark.serial)
         module = getattr(item, "module", None)
+        if getattr(module, "__name__", None) in COMMAND_MODULES:
+            item.add_marker(pytest.mark.command)
         names = PYTHON_BOUND.get(getattr(module, "__name__", "") + ".py", ())
         if getattr(item, "originalname", None) in names:
             item.add_marker(pytest.mark.python_bound)

@@ -853,6 +853,7 @@ def test_fsspec_opens_z_files_by_their_suffix(tmp_path):
         b"written through fsspec\n"
 
 
+@pytest.mark.python_bound  # its time is the cluster's and dask's; lzwpack's part is fsspec's, above
 def test_dask_reads_every_line_of_every_file_on_a_cluster(tmp_path):
     pytest.importorskip("fsspec")
     bag = pytest.importorskip("dask.bag")
