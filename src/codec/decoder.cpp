@@ -181,7 +181,9 @@ void Decoder::start_z(int bits, bool block_mode, uint64_t offset, bool first_see
   block_mode_ = block_mode;
   first_free_ = z::first_free(block_mode);
   size_ = uint32_t{1} << bits;
-  hot_.assign(size_, 0);
+  // Entries for every code of the widest width, so that each code read
+  // has one to fetch (at 9 bits the codes are 10 bits wide).
+  hot_.assign(size_t{1} << z::top_width(bits), 0);
   link_.assign(size_, 0);
   set_bytes();
   j_ = 0;
@@ -450,112 +452,147 @@ Decoder::Stop Decoder::codes(uint64_t &bit, uint64_t count, int width, size_t li
   uint64_t *hot = hot_.data();
   Stop stop = Stop::done;
   uint64_t i = 0;
+  // Decodes one code of the batch, the k-th: false where the batch ends.
+  // Once a dictionary has made its first entry, codes up to the next free
+  // entry are taken while it grows, up to `cap` once it is full.
+  auto step = [&](const uint32_t code, uint64_t &k, auto growing) __attribute__((always_inline)) {
+    constexpr bool kGrowing = decltype(growing)::value;
+    if (code == clear) {
+      if (j_ + i + k == 0 && !first_seen_) {
+        fail(message("the first code is CLEAR, not a byte (at byte %" PRIu64 ")",
+                    (in_bit + at + k * width) / 8));
+        stop = Stop::error;
+        return false;
+      }
+      ++k;  // read
+      free = first_free_;
+      stop = Stop::clear;
+      return false;
+    }
+    // The string of the previous code plus its first byte: the entry this
+    // code makes, or (9 bits, full) would make; only there can it follow
+    // itself, which a full dictionary cannot spell.
+    const bool kwk = code == free;
+    if (code > (kGrowing ? free : top) ||
+        (!kGrowing && !kCwlz && kwk && free == size_ && previous == size_)) {
+      j_ += i + k;
+      free_ = free;
+      fail_code(code, in_bit + at + k * width);
+      j_ -= i + k;  // set again below
+      stop = Stop::error;
+      return false;
+    }
+    const uint64_t word = kwk ? grown_word(phead, plen, pat, static_cast<uint8_t>(phead))
+                              : hot[code];
+    const uint32_t len = word_length(word);
+    const uint8_t first = word_first(word);
+    if (d + len > guard) {
+      if (kCwlz && base + d + len > cw_size_) {
+        over_ = true;
+        // A batch of 2**16 codes is checked whole before its output is
+        // spelled; the fault reported is the first of that batch.
+        over_end_ = std::min((((j_ + i + k) >> 16) + 1) << 16, cw_count_);
+        stop = Stop::error;
+        return false;
+      }
+      if (base + d >= limit) {
+        stop = Stop::room;
+        return false;
+      }
+      if (d + len + kSlack > out_.size()) {
+        pos_ = d;
+        previous_at_ = pat;
+        previous_length_ = plen;
+        make_room(len);
+        h = out_.data();
+        base = base_;
+        d = pos_;
+        hot = hot_.data();
+      }
+      guard = guard_for();
+    }
+    if (!is_long(word)) {
+      // The length in the top byte lands past the string.
+      store_head(h + d, word);
+    } else if (kwk) {
+      copy_string(h + d, h + (pat - base), plen);
+      h[d + plen] = first;
+    } else {
+      uint32_t back = static_cast<uint32_t>(base + d) - static_cast<uint32_t>(word);
+      if (back <= d) {
+        copy_string(h + d, h + (d - back), len);
+        // Moved up only once it is old: a copy from output just written
+        // waits for those writes.
+        if (back > kWindow / 2) hot[code] = moved_word(word, base + d);
+      } else {
+        spell(code, d);
+      }
+    }
+    if (kGrowing) {
+      if (kCwlz && free >= hot_.size()) {
+        grow_entries();
+        hot = hot_.data();
+      }
+      hot[free] = grown_word(phead, plen, pat, first);
+      if (plen + 1 >= kShortest) link_[free] = previous << 8 | first;
+      ++free;
+    }
+    if (!kGrowing) grow_end = cap_end;
+    previous = code;
+    phead = is_long(word) ? first : word & kHeadBytes;
+    pat = base + d;
+    plen = len;
+    d += len;
+    if (!kGrowing) top = cap;
+    return true;
+  };
   // Codes are read a batch at a time, their entries fetched as they are
   // read, so that the fetches are under way while the batch is decoded.
   constexpr uint64_t kBatch = 32;
   uint32_t batch[kBatch];
   while (i < count) {
     uint64_t n = std::min(kBatch, count - i);
-    {
+    if (kCwlz) {
+      // (Entries are allocated as codes come: codes past them are faults.)
       const uint32_t last_entry = static_cast<uint32_t>(hot_.size() - 1);
       uint64_t a = at;
       for (uint64_t k = 0; k < n; ++k, a += width) {
         uint32_t code = (load32(in + (a >> 3)) >> (a & 7)) & mask;
         batch[k] = code;
         __builtin_prefetch(hot + std::min(code, last_entry));
-        // The batch ends with a CLEAR.
-        if (code == clear) n = k + 1;
+      }
+    } else if (width == 16 && (at & 7) == 0) {
+      // The widest codes, byte-aligned (each run of a width starts on a
+      // byte boundary).
+      const uint8_t *p = in + (at >> 3);
+      for (uint64_t k = 0; k < n; ++k, p += 2) {
+        uint32_t code = p[0] | uint32_t{p[1]} << 8;
+        batch[k] = code;
+        __builtin_prefetch(hot + code);
+      }
+    } else {
+      // .Z: every code of the width has an entry (see start_z).
+      uint64_t a = at;
+      for (uint64_t k = 0; k < n; ++k, a += width) {
+        uint32_t code = (load32(in + (a >> 3)) >> (a & 7)) & mask;
+        batch[k] = code;
+        __builtin_prefetch(hot + code);
       }
     }
     uint64_t k = 0;
-    for (; k < n; ++k) {
-      const uint32_t code = batch[k];
-      if (code == clear) {
-        if (j_ + i + k == 0 && !first_seen_) {
-          fail(message("the first code is CLEAR, not a byte (at byte %" PRIu64 ")",
-                      (in_bit + at + k * width) / 8));
-          stop = Stop::error;
-          break;
-        }
-        ++k;
-        free = first_free_;
-        stop = Stop::clear;
-        break;
-      }
-      // The string of the previous code plus its first byte: the entry this
-      // code makes, or (9 bits, full) would make; only there can it follow
-      // itself, which a full dictionary cannot spell.
-      const bool kwk = code == free;
-      if (code > top || (!kCwlz && kwk && free == size_ && previous == size_)) {
-        j_ += i + k;
-        free_ = free;
-        fail_code(code, in_bit + at + k * width);
-        j_ -= i + k;  // set again below
-        stop = Stop::error;
-        break;
-      }
-      const uint64_t word = kwk ? grown_word(phead, plen, pat, static_cast<uint8_t>(phead))
-                                : hot[code];
-      const uint32_t len = word_length(word);
-      const uint8_t first = word_first(word);
-      if (d + len > guard) {
-        if (kCwlz && base + d + len > cw_size_) {
-          over_ = true;
-          // A batch of 2**16 codes is checked whole before its output is
-          // spelled; the fault reported is the first of that batch.
-          over_end_ = std::min((((j_ + i + k) >> 16) + 1) << 16, cw_count_);
-          stop = Stop::error;
-          break;
-        }
-        if (base + d >= limit) {
-          stop = Stop::room;
-          break;
-        }
-        if (d + len + kSlack > out_.size()) {
-          pos_ = d;
-          previous_at_ = pat;
-          previous_length_ = plen;
-          make_room(len);
-          h = out_.data();
-          base = base_;
-          d = pos_;
-          hot = hot_.data();
-        }
-        guard = guard_for();
-      }
-      if (!is_long(word)) {
-        // The length in the top byte lands past the string.
-        store_head(h + d, word);
-      } else if (kwk) {
-        copy_string(h + d, h + (pat - base), plen);
-        h[d + plen] = first;
-      } else {
-        uint32_t back = static_cast<uint32_t>(base + d) - static_cast<uint32_t>(word);
-        if (back <= d) {
-          copy_string(h + d, h + (d - back), len);
-          // Moved up only once it is old: a copy from output just written
-          // waits for those writes.
-          if (back > kWindow / 2) hot[code] = moved_word(word, base + d);
-        } else {
-          spell(code, d);
-        }
-      }
+    // Runs of codes that make entries (every code but a dictionary's first
+    // until it is full) and of codes that do not, each loop with only its
+    // own work; a CLEAR, a fault or the output's end leaves both.
+    while (k < n) {
       if (free < grow_end) {
-        if (kCwlz && free >= hot_.size()) {
-          grow_entries();
-          hot = hot_.data();
-        }
-        hot[free] = grown_word(phead, plen, pat, first);
-        if (plen + 1 >= kShortest) link_[free] = previous << 8 | first;
-        ++free;
+        for (; k < n && free < grow_end; ++k)
+          if (!step(batch[k], k, std::true_type{})) break;
+      } else {
+        top = grow_end == 0 ? 255 : cap;
+        for (; k < n && free >= grow_end; ++k)
+          if (!step(batch[k], k, std::false_type{})) break;
       }
-      grow_end = cap_end;
-      previous = code;
-      phead = is_long(word) ? first : word & kHeadBytes;
-      pat = base + d;
-      plen = len;
-      d += len;
-      top = std::min(free, cap);
+      if (stop != Stop::done) break;
     }
     i += k;
     at += k * width;
