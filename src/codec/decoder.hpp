@@ -12,10 +12,10 @@
 // one ages, inside a window of recent output, and only spelled from its
 // prefix chain when that place has left the window (a dictionary that stays
 // full for long); strings of up to 7 bytes come from their entries alone.
-// Memory: the dictionary (2**bits entries of 20 bytes for .Z, at most
-// 1.25 MiB, of which the 8 bytes every code reads; one per code for .lzw,
-// at most 160 MiB for its 2**23 codes,
-// allocated as they come), the input held, and the output buffer of
+// Memory: the dictionary (2**bits entries of 12 bytes for .Z, at most
+// 768 KiB, of which the 8 bytes every code reads; one per code for .lzw,
+// at most 96 MiB for its 2**23 codes, allocated as they come), the input
+// held, and the output buffer of
 // kBuffer bytes (at least kWindow of history kept when it is compacted),
 // grown only to hold one string longer than what is left of it (.lzw) or a
 // pending string of output past what was asked for.
