@@ -5,6 +5,7 @@ packed by `compress -b16` and by lzwpack.
     python benchmarks/bench_decoder.py                 # 64 MiB inputs
     python benchmarks/bench_decoder.py --size 16M --repeats 5
     python benchmarks/bench_decoder.py --size 16M --cachegrind   # counts a code
+    python benchmarks/bench_decoder.py --baseline old-venv/bin/python   # against another
 
 Each measurement runs in a fresh child process (so that its peak resident
 set is its own); the best of --repeats runs is shown, and their median. The ways in:
@@ -114,11 +115,11 @@ def packed_files(work, path):
     return result
 
 
-def child(path, way):
+def child(path, way, python=sys.executable):
     """(output bytes, seconds, peak RSS) of one way in, in a child of GNU
     time (a child of this process would inherit its peak)."""
     with tempfile.NamedTemporaryFile("r") as report:
-        done = subprocess.run(["/usr/bin/time", "-o", report.name, "-f", "%M", sys.executable,
+        done = subprocess.run(["/usr/bin/time", "-o", report.name, "-f", "%M", python,
                                "-c", CHILD, path, way], capture_output=True, text=True,
                               check=True)
         rss = int(report.read().split()[-1]) * 1024
@@ -126,13 +127,13 @@ def child(path, way):
     return int(made), float(seconds), rss
 
 
-def cachegrind(path, way, l2):
+def cachegrind(path, way, l2, python=sys.executable):
     """(output bytes, codes, instructions, L1 data misses, L2 misses) of one
     way in, under cachegrind."""
     with tempfile.NamedTemporaryFile("r") as out:
         done = subprocess.run(["valgrind", "--tool=cachegrind", "--cache-sim=yes",
                                "--LL=%d,16,64" % l2, "--cachegrind-out-file=" + out.name,
-                               sys.executable, "-c", CHILD, path, way],
+                               python, "-c", CHILD, path, way],
                               capture_output=True, text=True, check=True)
         events = totals = None
         for line in out:
@@ -150,16 +151,24 @@ def cachegrind_table(options):
         raise SystemExit("--cachegrind needs valgrind")
     print("cachegrind, last-level cache %d KiB; a code's events (a Python that only read "
           "the file taken off)" % (options.l2 >> 10))
-    print("%-6s %-14s %10s %12s %10s %10s" % ("input", "packed by", "codes", "instructions",
-                                               "L1d miss", "L2 miss"))
+    print("%-9s %-6s %-14s %10s %12s %10s %10s" % ("lzwpack", "input", "packed by", "codes",
+                                                    "instructions", "L1d miss", "L2 miss"))
     for kind, path in inputs(options.work, options.size).items():
         for packer, packed in packed_files(options.work, path):
-            base = cachegrind(packed, "read only", options.l2)
-            made, codes, *events = cachegrind(packed, "one-shot", options.l2)
-            assert made == options.size, made
-            print("%-6s %-14s %10d %12.1f %10.3f %10.3f" % (
-                kind, packer, codes, *((event - before) / codes
-                                       for event, before in zip(events, base[2:]))))
+            for name, python in pythons(options):
+                base = cachegrind(packed, "read only", options.l2, python)
+                made, codes, *events = cachegrind(packed, "one-shot", options.l2, python)
+                assert made == options.size, made
+                print("%-9s %-6s %-14s %10d %12.1f %10.3f %10.3f" % (
+                    name, kind, packer, codes, *((event - before) / codes
+                                                 for event, before in zip(events, base[2:]))))
+
+
+def pythons(options):
+    """(name, interpreter) of the lzwpacks measured: this one, and the
+    baseline's first when there is one."""
+    return ([("baseline", options.baseline)] if options.baseline else []) + [
+        ("this", sys.executable)]
 
 
 def compress_dc(path):
@@ -187,6 +196,9 @@ def main():
                         help="count instructions and cache misses a code instead of timing")
     parser.add_argument("--l2", type=bench.parse_size, default=1 << 20,
                         help="the cache size cachegrind takes for the L2 (default 1M)")
+    parser.add_argument("--baseline", metavar="PYTHON",
+                        help="also measure the lzwpack another interpreter imports (a venv's "
+                        "python), its runs interleaved with this one's")
     options = parser.parse_args()
     if shutil.which("compress") is None:
         raise SystemExit("needs compress (Debian: ncompress)")
@@ -195,14 +207,14 @@ def main():
         return cachegrind_table(options)
     baseline = min(child(os.devnull, "none")[2] for _ in range(3))
     print("Peak RSS of a Python that imported lzwpack._lzw: %.1f MiB" % (baseline / 2**20))
-    print("%-6s %-14s %-22s %10s %10s %8s %12s" % ("input", "packed by", "way", "MB/s",
+    print("%-6s %-14s %-31s %10s %10s %8s %12s" % ("input", "packed by", "way", "MB/s",
                                                    "median", "x compress", "RSS+ MiB"))
     for kind, path in inputs(options.work, options.size).items():
         for packer, packed in packed_files(options.work, path):
             runs = [compress_dc(packed) for _ in range(options.repeats)]
             seconds = min(run[0] for run in runs)
             reference = options.size / seconds
-            print("%-6s %-14s %-22s %10.1f %10.1f %8s %12.1f" % (
+            print("%-6s %-14s %-31s %10.1f %10.1f %8s %12.1f" % (
                 kind, packer, "compress -dc", reference / 1e6,
                 options.size / statistics.median(run[0] for run in runs) / 1e6, "1.00",
                 max(run[1] for run in runs) / 2**20))
@@ -211,14 +223,21 @@ def main():
             if importlib.util.find_spec("ncompress") is not None:
                 ways += ("ncompress",)
             for way in ways:
-                runs = [child(packed, way) for _ in range(options.repeats)]
-                assert all(run[0] == options.size for run in runs), (way, runs[0][0])
-                best = min(run[1] for run in runs)
-                median = statistics.median(run[1] for run in runs)
-                rss = max(run[2] for run in runs) - baseline
-                print("%-6s %-14s %-22s %10.1f %10.1f %8.2f %12.1f" % (
-                    kind, packer, way, options.size / best / 1e6, options.size / median / 1e6,
-                    options.size / best / reference, rss / 2**20))
+                measured = pythons(options) if way != "ncompress" else [("this", sys.executable)]
+                runs = {name: [] for name, _ in measured}
+                for _ in range(options.repeats):
+                    for name, python in measured:
+                        runs[name].append(child(packed, way, python))
+                for name, _ in measured:
+                    assert all(run[0] == options.size for run in runs[name]), (way, name)
+                    best = min(run[1] for run in runs[name])
+                    median = statistics.median(run[1] for run in runs[name])
+                    rss = max(run[2] for run in runs[name]) - baseline
+                    label = way if len(measured) == 1 else "%s (%s)" % (way, name)
+                    print("%-6s %-14s %-31s %10.1f %10.1f %8.2f %12.1f" % (
+                        kind, packer, label, options.size / best / 1e6,
+                        options.size / median / 1e6, options.size / best / reference,
+                        rss / 2**20))
 
 
 if __name__ == "__main__":
