@@ -82,15 +82,13 @@ inline uint64_t load_le(const uint8_t *p, int size) {
 }
 
 // Copies n bytes from src to dst, which is after it; the n bytes at src
-// are not among those written (src + n <= dst), or n is at most 16. May
-// write up to 15 bytes past dst + n and read as far past src + n.
+// are not among those written (src + n <= dst), or n is at most 16. Moves
+// 16 bytes at least (the strings copied are of 7 bytes or more: no branch
+// on their length below 16), so may write up to 15 bytes past dst + n and
+// read as far past src + n.
 inline void copy_string(uint8_t *dst, const uint8_t *src, size_t n) {
   uint64_t a, b;
   std::memcpy(&a, src, 8);
-  if (n <= 8) {
-    std::memcpy(dst, &a, 8);
-    return;
-  }
   std::memcpy(&b, src + 8, 8);
   std::memcpy(dst, &a, 8);
   std::memcpy(dst + 8, &b, 8);
