@@ -167,6 +167,13 @@ void Decompressor_dealloc(DecompressorObject *self) {
 // Output grows from this size, doubling, up to what was asked for.
 constexpr Py_ssize_t kFirstOutput = Py_ssize_t{1} << 15;
 
+// The next size of a result that has filled `capacity`: twice as large,
+// but no more than max_length (when it is not negative).
+Py_ssize_t doubled(Py_ssize_t capacity, Py_ssize_t max_length) {
+  Py_ssize_t grown = capacity > PY_SSIZE_T_MAX / 2 ? PY_SSIZE_T_MAX : capacity * 2;
+  return max_length >= 0 && grown > max_length ? max_length : grown;
+}
+
 PyObject *decompress_locked(DecompressorObject *self, const BufferView &data,
                             Py_ssize_t max_length) {
   Decoder &d = *self->decoder;
@@ -189,8 +196,7 @@ PyObject *decompress_locked(DecompressorObject *self, const BufferView &data,
     });
     total += static_cast<Py_ssize_t>(got);
     if (total < capacity || total == max_length) break;
-    Py_ssize_t grown = capacity > PY_SSIZE_T_MAX / 2 ? PY_SSIZE_T_MAX : capacity * 2;
-    if (max_length >= 0 && grown > max_length) grown = max_length;
+    const Py_ssize_t grown = doubled(capacity, max_length);
     if (resize_bytes(out, grown) < 0) return nullptr;
     capacity = grown;
   }
@@ -244,8 +250,7 @@ PyObject *decompress_all_locked(DecompressorObject *self, const BufferView &data
       }
     });
     if (total < capacity || total == max_length) break;
-    Py_ssize_t grown = capacity > PY_SSIZE_T_MAX / 2 ? PY_SSIZE_T_MAX : capacity * 2;
-    if (max_length >= 0 && grown > max_length) grown = max_length;
+    const Py_ssize_t grown = doubled(capacity, max_length);
     if (resize_bytes(out, grown) < 0) return nullptr;
     capacity = grown;
   }
