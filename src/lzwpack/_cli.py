@@ -641,10 +641,31 @@ def check_request(args):
         args.jobs = default_jobs()
 
 
-def check_input(args):
-    """Refusals of one input, that need no file opened."""
+def refuse_directory(args):
     if args.input != "-" and os.path.isdir(args.input):
         raise UsageError("%s is a directory -- ignored" % args.input)
+
+
+def open_packed_input(args):
+    """Opens the input of unpacking, -t and -l, refusing a directory and,
+    without -f, packed data read from a terminal: standard input, or a
+    terminal device named. Returns open_input()'s (handle, info)."""
+    refuse_directory(args)
+    refusal = "compressed data not read from a terminal (use -f to force)"
+    if args.input == "-" and not args.force and _isatty(sys.stdin):
+        raise UsageError(refusal)
+    handle, info = open_input(args.input, follow_links=args.force)
+    if not args.force and info is not None and stat.S_ISCHR(info.st_mode) \
+            and os.isatty(handle.fileno()):
+        if args.input != "-":
+            handle.close()
+        raise UsageError(refusal)
+    return handle, info
+
+
+def check_input(args):
+    """Refusals of one input, that need no file opened."""
+    refuse_directory(args)
     if args.command == "pack":
         if args.input != "-" and args.input.endswith(args.suffix) and not args.force:
             raise UsageError("%s already has the %s suffix -- unchanged (use -f to pack it "
@@ -681,14 +702,12 @@ def run(args):
     if args.input == "-" and not args.named and not args.force and _isatty(sys.stdin) \
             and args.command == "pack":
         raise UsageError("no INPUT named and standard input is a terminal (use - to read it)")
-    if args.command == "unpack" and args.input == "-" and not args.force and _isatty(sys.stdin):
-        raise UsageError("compressed data not read from a terminal (use -f to force)")
     started = time.perf_counter()
-    handle, info = open_input(args.input, follow_links=args.force)
+    if args.command == "unpack":
+        handle, info = open_packed_input(args)
+    else:
+        handle, info = open_input(args.input, follow_links=args.force)
     try:
-        if args.command == "unpack" and not args.force and info is not None \
-                and stat.S_ISCHR(info.st_mode) and os.isatty(handle.fileno()):
-            raise UsageError("compressed data not read from a terminal (use -f to force)")
         if args.input != "-" and output_path != "-" and same_file(args.input, output_path):
             raise UsageError("%s is both input and output" % output_path)
         output = None
@@ -748,16 +767,9 @@ def list_line(packed, unpacked, name):
 def examine(args):
     """-t and -l: decodes the input on all cores, writing nothing; -l then
     prints its line, the sizes being those the decoding found."""
-    if args.input != "-" and os.path.isdir(args.input):
-        raise UsageError("%s is a directory -- ignored" % args.input)
-    if args.input == "-" and not args.force and _isatty(sys.stdin):
-        raise UsageError("compressed data not read from a terminal (use -f to force)")
-    handle, info = open_input(args.input, follow_links=args.force)
+    handle, info = open_packed_input(args)
     counted = Counted()
     try:
-        if not args.force and info is not None and stat.S_ISCHR(info.st_mode) \
-                and os.isatty(handle.fileno()):
-            raise UsageError("compressed data not read from a terminal (use -f to force)")
         size_in, _ = unpack(args, handle, info, counted, Progress(False))
     finally:
         if args.input != "-":
@@ -791,18 +803,37 @@ def list_out(line):
 # ---------------------------------------------------------------------------
 # Command line: the subcommands
 
-def jobs_argument(text):
+# The numeric options' ranges, the same on both command lines (each words
+# its refusal its own way: argparse's, or gzip's "OPTION must be ...").
+BITS_RANGE = (MIN_BITS, MAX_BITS)
+JOBS_RANGE = (1, MAX_JOBS)
+
+
+def in_range(number, bounds):
+    low, high = bounds
+    return low <= number <= high
+
+
+def range_words(bounds):
+    return "must be from %d to %d" % bounds
+
+
+def ranged_argument(text, bounds):
+    """An argparse type's value: an integer (else the ValueError that argparse
+    words as an invalid value) within `bounds`."""
     value = int(text)
-    if not 1 <= value <= MAX_JOBS:
-        raise argparse.ArgumentTypeError("must be from 1 to %d" % MAX_JOBS)
+    if not in_range(value, bounds):
+        raise argparse.ArgumentTypeError(range_words(bounds))
     return value
+
+
+# (argparse names the type function in "invalid ... value".)
+def jobs_argument(text):
+    return ranged_argument(text, JOBS_RANGE)
 
 
 def bits_argument(text):
-    value = int(text)
-    if not MIN_BITS <= value <= MAX_BITS:
-        raise argparse.ArgumentTypeError("must be from %d to %d" % (MIN_BITS, MAX_BITS))
-    return value
+    return ranged_argument(text, BITS_RANGE)
 
 
 LEVELS = ["-%d" % level for level in range(1, 10)] + ["--fast", "--best"]
@@ -1069,13 +1100,13 @@ class CommandLineError(Exception):
     """A usage error of the gzip form: exit status 2."""
 
 
-def bounded(option, value, low, high):
+def bounded(option, value, bounds):
     try:
         number = int(value)
     except ValueError:
         number = None
-    if number is None or not low <= number <= high:
-        raise CommandLineError("%s must be from %d to %d, not %s" % (option, low, high, value))
+    if number is None or not in_range(number, bounds):
+        raise CommandLineError("%s %s, not %s" % (option, range_words(bounds), value))
     return number
 
 
@@ -1119,9 +1150,9 @@ def parse_gzip_form(argv):
                 raise CommandLineError("-S/--suffix must be a suffix, not %r" % value)
             args.suffix = value
         elif option in ("-b", "--bits"):
-            args.bits = bounded("-b/--bits", value, MIN_BITS, MAX_BITS)
+            args.bits = bounded("-b/--bits", value, BITS_RANGE)
         elif option in ("-j", "--jobs"):
-            args.jobs = bounded("-j/--jobs", value, 1, MAX_JOBS)
+            args.jobs = bounded("-j/--jobs", value, JOBS_RANGE)
         elif option in LEVELS:
             raise CommandLineError(no_levels(option))
         elif option in ("-h", "--help"):
