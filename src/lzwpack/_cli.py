@@ -20,8 +20,8 @@ import threading
 import time
 import zlib
 
-from ._format import (CWLZ_SUFFIX, DEFAULT_BITS, MAX_BITS, MIN_BITS, Z_SUFFIX, LZWError,
-                      z_header)
+from ._format import (CONTAINERS, DEFAULT_BITS, MAX_BITS, MIN_BITS, Z_SUFFIX, LZWError,
+                      container, sniffed, z_header)
 from ._lzw import MAX_JOBS, cwlz_pack, pack_stream
 from ._streams import READ_SIZE, default_jobs, unpack_stream
 
@@ -486,20 +486,27 @@ def pack(args, handle, info, output, progress):
     """Returns (bytes read, codes written). Every input is read to its end:
     its size is trusted only where known_size() gives one, and a regular
     file must keep its size and modification time to the end either way:
-    packing a file while it changes would give the .Z of no state it ever
-    had."""
-    name = args.input_name
+    packing a file while it changes would give the packed data of no state
+    it ever had."""
     size = known_size(info)
     progress.total = size
-    if args.format == "cwlz":
-        data = InputReader(handle, name)()
-        if is_regular(info):
-            if size is not None and len(data) != size:
-                raise FileError(name, "file changed while it was being packed")
-            check_unchanged(handle, info, name)
-        packed, codes = cwlz_pack(data)
-        output.write(packed)
-        return len(data), codes
+    return PACKERS[args.format](args, handle, info, size, output, progress)
+
+
+def pack_cwlz(args, handle, info, size, output, progress):
+    name = args.input_name
+    data = InputReader(handle, name)()
+    if is_regular(info):
+        if size is not None and len(data) != size:
+            raise FileError(name, "file changed while it was being packed")
+        check_unchanged(handle, info, name)
+    packed, codes = cwlz_pack(data)
+    output.write(packed)
+    return len(data), codes
+
+
+def pack_z(args, handle, info, size, output, progress):
+    name = args.input_name
     output.write(z_header(args.bits))
     if size is not None:
         # The packing threads read the file themselves (pread), up to the
@@ -528,17 +535,23 @@ def pack(args, handle, info, output, progress):
     return done, codes
 
 
+# How each container that --format names is packed.
+PACKERS = {"Z": pack_z, "cwlz": pack_cwlz}
+
+
 def unpack(args, handle, info, output, progress):
     """Returns (bytes read, codes read; None for gzip data)."""
     if is_regular(info):
         progress.total = info.st_size
     read = InputReader(handle, args.input_name)
-    if not args.read_gzip:
+    if all(each.decoder == "codec" for each in args.reads):
         return unpack_stream(read, output.write, progress.update, args.jobs)
     # Told by the first bytes, as zcat tells .Z from .gz: those bytes are
-    # then handed to whichever decoder takes the data.
+    # then handed to whichever decoder takes the data (the native codec
+    # tells its own formats apart).
     first = read(READ_SIZE)
-    if first[:2] == GZIP_MAGIC:
+    found = sniffed(first)
+    if found in args.reads and found.decoder == "zlib":
         return unpack_gzip(first, read, output.write, progress.update, args.input_name), None
     given = [first]
 
@@ -548,7 +561,7 @@ def unpack(args, handle, info, output, progress):
     return unpack_stream(read_on, output.write, progress.update, args.jobs)
 
 
-GZIP_MAGIC = b"\x1f\x8b"
+GZIP_MAGIC = container("gzip").magic
 
 
 def unpack_gzip(first, read, write, progress, name):
@@ -631,11 +644,12 @@ def same_file(first, second):
 def check_request(args):
     """Refusals of the whole call, that need no file opened."""
     if args.command == "pack":
-        if args.format == "cwlz":
-            for given, option in ((args.bits, "-b/--bits"), (args.jobs, "-j/--jobs")):
-                if given is not None:
-                    raise UsageError("%s does not apply to --format cwlz" % option)
-        else:
+        takes = container(args.format).pack_options
+        for given, option, words in ((args.bits, "bits", "-b/--bits"),
+                                     (args.jobs, "jobs", "-j/--jobs")):
+            if given is not None and option not in takes:
+                raise UsageError("%s does not apply to --format %s" % (words, args.format))
+        if "bits" in takes:
             args.bits = DEFAULT_BITS if args.bits is None else args.bits
     if args.jobs is None:
         args.jobs = default_jobs()
@@ -926,7 +940,8 @@ def build_parsers():
             command.add_argument("-b", "--bits", type=bits_argument, default=None,
                                  help=".Z: maximum code width, 9 to 16 (default: %d)"
                                  % DEFAULT_BITS)
-            command.add_argument("--format", choices=("Z", "cwlz"), default="Z",
+            command.add_argument("--format", default="Z",
+                                 choices=[each.name for each in CONTAINERS if each.packs],
                                  help="Z (default) or cwlz: one dictionary for the whole "
                                       "input, with length and checksum; needs the whole input "
                                       "and its whole parse in memory (%s)" % CWLZ_MEMORY)
@@ -963,10 +978,11 @@ def parse_subcommand(parsers, argv):
             command.error("--rm does not apply to standard input")
         if to_stdout:
             command.error("--rm does not apply with standard output: the input is kept")
-    args.suffix = CWLZ_SUFFIX if getattr(args, "format", "Z") == "cwlz" else Z_SUFFIX
-    args.suffixes = [Z_SUFFIX, CWLZ_SUFFIX]
+    args.suffix = container(getattr(args, "format", "Z")).suffix
+    args.reads = [each for each in CONTAINERS if each.unpacked_by_subcommands]
+    args.suffixes = [each.suffix for each in args.reads]
     args.name_the_output = "name the output with -o"
-    args.gzip_form = args.read_gzip = args.recursive = False
+    args.gzip_form = args.recursive = False
     args.examine = None
     return args
 
@@ -1120,7 +1136,7 @@ def parse_gzip_form(argv):
     args = argparse.Namespace(
         command="pack", examine=None, format="Z", bits=None, jobs=None, force=False,
         stdout=False, output=None, remove=False, quiet=True, recursive=False,
-        suffix=Z_SUFFIX, gzip_form=True, read_gzip=True)
+        suffix=Z_SUFFIX, gzip_form=True, reads=list(CONTAINERS))
     action = "run"
     kept = False
     for option, value in options:
@@ -1175,7 +1191,7 @@ def parse_gzip_form(argv):
     if args.command == "pack" and args.stdout and (len(args.inputs) > 1 or args.recursive):
         raise CommandLineError("-c takes one FILE when packing: .Z files one after another do "
                                "not unpack as one (pack them together: cat a b | lzwpack -c)")
-    args.suffixes = list(dict.fromkeys([args.suffix, Z_SUFFIX, CWLZ_SUFFIX, ".gz"]))
+    args.suffixes = list(dict.fromkeys([args.suffix] + [each.suffix for each in CONTAINERS]))
     args.name_the_output = "unpack it with -dc"
     return args, action
 
