@@ -82,6 +82,30 @@ uint64_t cwlz_bit_offset(uint64_t k) {
   }
 }
 
+// The containers a file may be, told by their first bytes: a new one is a
+// row here and its header's reading in parse_header().
+struct Container {
+  Decoder::Format format;
+  const uint8_t *magic;
+  size_t magic_size;
+  size_t header_size;
+};
+
+constexpr uint8_t kZMagic[2] = {z::kMagic0, z::kMagic1};
+constexpr Container kContainers[] = {
+    {Decoder::Format::z, kZMagic, sizeof kZMagic, static_cast<size_t>(z::kHeaderSize)},
+    {Decoder::Format::cwlz, cwlz::kMagic, sizeof cwlz::kMagic, cwlz::kHeaderSize},
+};
+
+// The container whose magic the bytes held start with (or, fewer than its
+// magic, start its magic), or null; `head` is not empty.
+const Container *container_of(const std::vector<uint8_t> &head) {
+  for (const Container &container : kContainers)
+    if (std::memcmp(head.data(), container.magic, std::min(head.size(), container.magic_size)) == 0)
+      return &container;
+  return nullptr;
+}
+
 }  // namespace
 
 
@@ -166,27 +190,24 @@ void Decoder::start_cwlz(uint64_t size, uint64_t count, uint32_t checksum) {
 }
 
 void Decoder::parse_header() {
+  if (head_.empty()) return;
+  const Container *container = container_of(head_);
+  if (!container) return fail(FaultValue(FaultKind::bad_magic));
   const std::vector<uint8_t> &h = head_;
-  size_t n = h.size();
-  const uint8_t zmagic[2] = {z::kMagic0, z::kMagic1};
-  bool z_like = std::memcmp(h.data(), zmagic, std::min<size_t>(n, 2)) == 0;
-  bool cwlz_like = std::memcmp(h.data(), cwlz::kMagic, std::min<size_t>(n, 4)) == 0;
-  if (n == 0) return;
+  if (h.size() < container->header_size) return;
   std::vector<uint8_t> rest;
-  if (z_like) {
-    if (n < static_cast<size_t>(z::kHeaderSize)) return;
+  if (container->format == Format::z) {
     uint8_t flags = h[2];
     if (flags & z::kReserved)
       return fail(FaultValue(FaultKind::reserved_flags).with_value(flags & z::kReserved).at(2));
     int bits = flags & z::kBitsMask;
     if (bits < z::kMinBits || bits > z::kMaxBits)
       return fail(FaultValue(FaultKind::unsupported_bits).with_value(bits));
-    rest.assign(h.begin() + z::kHeaderSize, h.end());
+    rest.assign(h.begin() + container->header_size, h.end());
     head_.clear();
     head_.shrink_to_fit();
     start_z(bits, flags & z::kBlockMode, z::kHeaderSize, false);
-  } else if (cwlz_like) {
-    if (n < cwlz::kHeaderSize) return;
+  } else {
     int version = h[4];
     uint64_t size = load_le(&h[5], 8), count = load_le(&h[13], 8);
     uint32_t checksum = static_cast<uint32_t>(load_le(&h[21], 4));
@@ -197,13 +218,11 @@ void Decoder::parse_header() {
     // Each code stands for at least one byte, and code k for at most k + 1.
     if (!(count <= size && size <= count * (count + 1) / 2))
       return fail(FaultValue(FaultKind::impossible_size).with_value(size).with_count(count));
-    rest.assign(h.begin() + cwlz::kHeaderSize, h.end());
+    rest.assign(h.begin() + container->header_size, h.end());
     head_.clear();
     head_.shrink_to_fit();
     start_cwlz(size, count, checksum);
     if (failed_) return;
-  } else {
-    return fail(FaultValue(FaultKind::bad_magic));
   }
   feed(rest.data(), rest.size());
 }
@@ -778,10 +797,10 @@ void Decoder::finish() {
   if (failed_) return;
   if (format_ == Format::unknown) {
     if (head_.empty()) return fail(FaultValue(FaultKind::empty_input));
-    bool cwlz = std::memcmp(head_.data(), cwlz::kMagic, std::min<size_t>(head_.size(), 4)) == 0;
+    // (What is held starts a container's magic, or parse_header() failed.)
     return fail(FaultValue(FaultKind::short_header)
                     .with_value(head_.size())
-                    .with_limit(cwlz ? cwlz::kHeaderSize : static_cast<size_t>(z::kHeaderSize)));
+                    .with_limit(container_of(head_)->header_size));
   }
   if (format_ == Format::z) return;
   if (over_)
