@@ -213,7 +213,8 @@ Result plain_cwlz(const uint8_t *data, size_t size) {
     if (k == 0 && code > 255)
       return fail(FaultValue(FaultKind::first_code_not_a_byte).with_code(code).at(where));
     if (k > 0 && code > 255 + k)
-      return fail(FaultValue(FaultKind::past_next_free).with_code(code).with_limit(255 + k).at(where));
+      return fail(
+          FaultValue(FaultKind::past_next_free).with_code(code).with_limit(255 + k).at(where));
     if (!is_over) {
       std::vector<uint8_t> string;
       if (k > 0 && code == 255 + k) {

@@ -1,6 +1,7 @@
 // What the codec throws for what it cannot do, free of Python: the
 // bindings turn each into its Python exception in one place
-// (binding.hpp's translated()).
+// (binding.hpp's translated()). A fault of the data is a value, a kind
+// and its fields, worded by one table (kFaultFormats).
 #pragma once
 
 #include <cinttypes>
@@ -20,25 +21,25 @@ namespace lzw {
 // format lzwpack reads.
 enum class FaultKind : uint8_t {
   empty_input,
-  short_header,         // value: bytes held, limit: the header's size
+  short_header,              // value: bytes held, limit: the header's size
   bad_magic,
-  reserved_flags,       // value: the reserved bits set, offset: the flags' byte
-  unsupported_bits,     // value: the header's code width
-  unsupported_version,  // value: the header's version
-  too_many_codes,       // count: the codes the header records
-  impossible_size,      // value: the bytes the header records, count: its codes
-  first_code_clear,     // offset
-  first_code_not_a_byte,        // code, offset
-  resumed_before_previous,      // code, offset (code 512, where decoding was resumed)
-  full_code_after_itself,       // code, offset (code 512 after 512, 9 bits)
-  past_full_dictionary,         // code, limit: the last entry, offset
-  past_next_free,               // code, limit: the next free entry, offset
-  nonzero_padding,              // offset
-  more_than_recorded,           // limit: the bytes the header records
-  size_mismatch,                // value: the bytes the codes give, limit: those recorded
+  reserved_flags,            // value: the reserved bits set, offset: the flags' byte
+  unsupported_bits,          // value: the header's code width
+  unsupported_version,       // value: the header's version
+  too_many_codes,            // count: the codes the header records
+  impossible_size,           // value: the bytes the header records, count: its codes
+  first_code_clear,          // offset
+  first_code_not_a_byte,     // code, offset
+  resumed_before_previous,   // code, offset (code 512, where decoding was resumed)
+  full_code_after_itself,    // code, offset (code 512 after 512, 9 bits)
+  past_full_dictionary,      // code, limit: the last entry, offset
+  past_next_free,            // code, limit: the next free entry, offset
+  nonzero_padding,           // offset
+  more_than_recorded,        // limit: the bytes the header records
+  size_mismatch,             // value: the bytes the codes give, limit: those recorded
   checksum_mismatch,
-  truncated_codes,              // value: bytes of codes held, limit: those the header needs
-  bytes_after_codes,            // value: how many
+  truncated_codes,           // value: bytes of codes held, limit: those the header needs
+  bytes_after_codes,         // value: how many
 };
 
 // A fault as a value: its kind and the fields its kind uses (the others
@@ -67,8 +68,9 @@ struct FaultValue {
   bool operator!=(const FaultValue &o) const { return !(*this == o); }
 };
 
-// Each kind's name and words: the one place a fault's message is made.
-// A pattern takes its kind's fields, all uint64_t, in the order listed.
+// Each kind's name and words: the one place a fault's message is made
+// (the tests hold their own copy, tests/z_reference.py's FAULT_WORDS). A
+// pattern takes its kind's fields, all uint64_t, in the order listed.
 struct FaultFormat {
   FaultKind kind;
   const char *name;
@@ -137,7 +139,9 @@ constexpr bool rows_in_kind_order() {
 }
 static_assert(rows_in_kind_order(), "one row a kind, in the order of the kinds");
 
-inline const FaultFormat &format_of(FaultKind kind) { return kFaultFormats[static_cast<size_t>(kind)]; }
+inline const FaultFormat &format_of(FaultKind kind) {
+  return kFaultFormats[static_cast<size_t>(kind)];
+}
 
 // The fault's message: its kind's pattern with its fields.
 inline std::string describe(const FaultValue &fault) {
