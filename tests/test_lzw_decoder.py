@@ -178,9 +178,9 @@ def test_valid_lzw_streams_and_what_follows(data, cuts, max_lengths, after):
     assert decompressor.eof and not decompressor.needs_input
     assert decompressor.unused_data == after
     if after:
-        with pytest.raises(_lzw.LZWError, match="^%d unexpected bytes after the codes$"
-                           % len(after)):
+        with pytest.raises(_lzw.LZWError) as raised:
             decompressor.finish()
+        assert fault_of(raised.value) == ("bytes_after_codes", {"value": len(after)})
     else:
         decompressor.finish()
     with pytest.raises(EOFError, match="End of stream already reached"):
@@ -363,9 +363,10 @@ def test_a_fault_comes_after_the_output_before_it():
     # Then the fault, for good.
     for call in (lambda: decompressor.decompress(b""), lambda: decompressor.decompress(b"x"),
                  decompressor.finish, decompressor.finish):
-        with pytest.raises(_lzw.LZWError, match=r"^code 300 is past the next free entry 259 "
-                           r"\(at byte 6\)$"):
+        with pytest.raises(_lzw.LZWError) as raised:
             call()
+        assert fault_of(raised.value) == ("past_next_free", {"code": 300, "limit": 259,
+                                                             "offset": 6})
 
 
 def test_max_length_needs_input_and_finish():

@@ -207,8 +207,10 @@ def test_damaged_z_raises_lzw_error(way_in, packed, kind):
 
 def test_errors_say_where():
     packed = forged_z([97, 98, 259])
-    with pytest.raises(lzwpack.LZWError, match=r"at byte 5\)"):
-        lzwpack.decompress(packed)  # the third 9-bit code starts at bit 18 of the codes, in byte 3 + 2
+    with pytest.raises(lzwpack.LZWError) as raised:
+        lzwpack.decompress(packed)
+    # The third 9-bit code starts at bit 18 of the codes, in byte 3 + 2.
+    assert fault_of(raised.value)[1]["offset"] == 5
 
 
 CWLZ_INPUTS = dict(INPUTS, kwkwk=b"a" * 100, tobeornot=b"TOBEORNOTTOBEORTOBEORNOT")
