@@ -150,8 +150,13 @@ inline std::string describe(const FaultValue &fault) {
   for (int i = 0; i < 4; ++i)
     if (format.fields[i]) args[i] = fault.*format.fields[i];
   char text[256];
-  // Arguments past those the pattern takes are ignored.
+  // Every pattern is a literal of the table above taking only uint64_t
+  // (the tests check each kind's words); arguments past those it takes are
+  // ignored.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   std::snprintf(text, sizeof text, format.pattern, args[0], args[1], args[2], args[3]);
+#pragma GCC diagnostic pop
   return text;
 }
 
