@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "cwlz_layout.hpp"
@@ -112,16 +110,29 @@ uint64_t cwlz_bit_offset(uint64_t k) {
   }
 }
 
-std::string message(const char *pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string message(const char *pattern, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, pattern);
-  std::vsnprintf(text, sizeof text, pattern, args);
-  va_end(args);
-  return text;
-}
+// The containers a file may be, told by their first bytes: a new one is a
+// row here and its header's reading in parse_header().
+struct Container {
+  Decoder::Format format;
+  const uint8_t *magic;
+  size_t magic_size;
+  size_t header_size;
+};
 
+constexpr uint8_t kZMagic[2] = {z::kMagic0, z::kMagic1};
+constexpr Container kContainers[] = {
+    {Decoder::Format::z, kZMagic, sizeof kZMagic, static_cast<size_t>(z::kHeaderSize)},
+    {Decoder::Format::cwlz, cwlz::kMagic, sizeof cwlz::kMagic, cwlz::kHeaderSize},
+};
+
+// The container whose magic the bytes held start with (or, fewer than its
+// magic, start its magic), or null; `head` is not empty.
+const Container *container_of(const std::vector<uint8_t> &head) {
+  for (const Container &container : kContainers)
+    if (std::memcmp(head.data(), container.magic, std::min(head.size(), container.magic_size)) == 0)
+      return &container;
+  return nullptr;
+}
 
 }  // namespace
 
@@ -146,31 +157,26 @@ void Decoder::restart(int bits, bool block_mode, uint64_t offset) {
   start_z(bits, block_mode, offset, offset > static_cast<uint64_t>(z::kHeaderSize));
 }
 
-void Decoder::fail(std::string message) {
+void Decoder::fail(const FaultValue &fault) {
   if (failed_) return;
   failed_ = true;
-  error_ = std::move(message);
+  fault_ = fault;
+  error_ = describe(fault);
 }
 
 void Decoder::fail_code(uint32_t code, uint64_t bit) {
-  uint64_t byte = bit / 8;
+  FaultValue fault;
   if (j_ == 0)
-    fail(message("code %" PRIu32 " at the start of a dictionary is not a byte (at byte %" PRIu64 ")",
-                code, byte));
+    fault = FaultValue(FaultKind::first_code_not_a_byte);
   else if (free_ >= size_ && code == size_ && j_ == resumed_at_)
-    fail(message("code %" PRIu32 " needs the code before it, where decoding was resumed (at byte %"
-                PRIu64 ")", code, byte));
+    fault = FaultValue(FaultKind::resumed_before_previous);
   else if (free_ >= size_ && code == size_)
-    fail(message("code %" PRIu32 " after code %" PRIu32 ": the full dictionary has no entry %" PRIu32
-                " to spell it from (at byte %" PRIu64 ")",
-                code, code, code, byte));
+    fault = FaultValue(FaultKind::full_code_after_itself);
   else if (free_ >= size_)
-    fail(message("code %" PRIu32 " is past the last entry %" PRIu32
-                " of the full dictionary (at byte %" PRIu64 ")",
-                code, size_ - 1, byte));
+    fault = FaultValue(FaultKind::past_full_dictionary).with_limit(size_ - 1);
   else
-    fail(message("code %" PRIu32 " is past the next free entry %" PRIu32 " (at byte %" PRIu64 ")",
-                code, free_, byte));
+    fault = FaultValue(FaultKind::past_next_free).with_limit(free_);
+  fail(fault.with_code(code).at(bit / 8));
 }
 
 void Decoder::start_z(int bits, bool block_mode, uint64_t offset, bool first_seen) {
@@ -216,45 +222,39 @@ void Decoder::start_cwlz(uint64_t size, uint64_t count, uint32_t checksum) {
 }
 
 void Decoder::parse_header() {
+  if (head_.empty()) return;
+  const Container *container = container_of(head_);
+  if (!container) return fail(FaultValue(FaultKind::bad_magic));
   const std::vector<uint8_t> &h = head_;
-  size_t n = h.size();
-  const uint8_t zmagic[2] = {z::kMagic0, z::kMagic1};
-  bool z_like = std::memcmp(h.data(), zmagic, std::min<size_t>(n, 2)) == 0;
-  bool cwlz_like = std::memcmp(h.data(), cwlz::kMagic, std::min<size_t>(n, 4)) == 0;
-  if (n == 0) return;
+  if (h.size() < container->header_size) return;
   std::vector<uint8_t> rest;
-  if (z_like) {
-    if (n < static_cast<size_t>(z::kHeaderSize)) return;
+  if (container->format == Format::z) {
     uint8_t flags = h[2];
     if (flags & z::kReserved)
-      return fail(message("reserved flags 0x%02x set in the header at byte 2", flags & z::kReserved));
+      return fail(FaultValue(FaultKind::reserved_flags).with_value(flags & z::kReserved).at(2));
     int bits = flags & z::kBitsMask;
     if (bits < z::kMinBits || bits > z::kMaxBits)
-      return fail(message("codes of %d bits are not supported (9 to 16)", bits));
-    rest.assign(h.begin() + z::kHeaderSize, h.end());
+      return fail(FaultValue(FaultKind::unsupported_bits).with_value(bits));
+    rest.assign(h.begin() + container->header_size, h.end());
     head_.clear();
     head_.shrink_to_fit();
     start_z(bits, flags & z::kBlockMode, z::kHeaderSize, false);
-  } else if (cwlz_like) {
-    if (n < cwlz::kHeaderSize) return;
+  } else {
     int version = h[4];
     uint64_t size = load_le(&h[5], 8), count = load_le(&h[13], 8);
     uint32_t checksum = static_cast<uint32_t>(load_le(&h[21], 4));
     if (version != cwlz::kVersion)
-      return fail(message("format version %d is not supported", version));
+      return fail(FaultValue(FaultKind::unsupported_version).with_value(version));
     if (count > cwlz::kMaxCodes)
-      return fail(message("the header is corrupt (%" PRIu64 " codes)", count));
+      return fail(FaultValue(FaultKind::too_many_codes).with_count(count));
     // Each code stands for at least one byte, and code k for at most k + 1.
     if (!(count <= size && size <= count * (count + 1) / 2))
-      return fail(message("the header is corrupt (%" PRIu64 " bytes in %" PRIu64 " codes)", size,
-                         count));
-    rest.assign(h.begin() + cwlz::kHeaderSize, h.end());
+      return fail(FaultValue(FaultKind::impossible_size).with_value(size).with_count(count));
+    rest.assign(h.begin() + container->header_size, h.end());
     head_.clear();
     head_.shrink_to_fit();
     start_cwlz(size, count, checksum);
     if (failed_) return;
-  } else {
-    return fail("not a .Z or .lzw file (bad magic bytes)");
   }
   feed(rest.data(), rest.size());
 }
@@ -457,8 +457,7 @@ Decoder::Stop Decoder::codes(uint64_t &bit, uint64_t count, int width, size_t li
     constexpr bool kGrowing = decltype(growing)::value;
     if (code == clear) {
       if (j_ + i + k == 0 && !first_seen_) {
-        fail(message("the first code is CLEAR, not a byte (at byte %" PRIu64 ")",
-                    (in_bit + at + k * width) / 8));
+        fail(FaultValue(FaultKind::first_code_clear).at((in_bit + at + k * width) / 8));
         stop = Stop::error;
         return false;
       }
@@ -659,9 +658,9 @@ void Decoder::overshoot_codes() {
   if (over_end_ == cw_count_ && bit_ % 8) {
     uint8_t last = in_[bit_ / 8 - in_base_];
     if (last >> (bit_ % 8))
-      return fail(message("nonzero padding after the last code (at byte %" PRIu64 ")", bit_ / 8));
+      return fail(FaultValue(FaultKind::nonzero_padding).at(bit_ / 8));
   }
-  fail(message("the codes give more than the %" PRIu64 " bytes the header records", cw_size_));
+  fail(FaultValue(FaultKind::more_than_recorded).with_limit(cw_size_));
 }
 
 void Decoder::end_of_codes() {
@@ -670,17 +669,15 @@ void Decoder::end_of_codes() {
   if (bit_ % 8) {
     uint8_t last = in_[end_byte - 1 - in_base_];
     if (last >> (bit_ % 8))
-      return fail(
-          message("nonzero padding after the last code (at byte %" PRIu64 ")", end_byte - 1));
+      return fail(FaultValue(FaultKind::nonzero_padding).at(end_byte - 1));
   }
   size_t keep = static_cast<size_t>(std::min<uint64_t>(end_byte - in_base_, in_len_));
   unused_.assign(in_.begin() + keep, in_.begin() + in_len_);
   in_len_ = keep;
   checksum_to(pos_);
   if (produced() != cw_size_)
-    return fail(message("the codes give %" PRIu64 " bytes, the header records %" PRIu64,
-                       produced(), cw_size_));
-  if (crc_ != cw_checksum_) return fail("checksum mismatch: the data is corrupt");
+    return fail(FaultValue(FaultKind::size_mismatch).with_value(produced()).with_limit(cw_size_));
+  if (crc_ != cw_checksum_) return fail(FaultValue(FaultKind::checksum_mismatch));
   eof_ = true;
   in_.clear();
   in_.shrink_to_fit();
@@ -881,23 +878,22 @@ bool Scanner::scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t fr
 void Decoder::finish() {
   if (failed_) return;
   if (format_ == Format::unknown) {
-    if (head_.empty()) return fail("empty input: not a .Z or .lzw file");
-    bool cwlz = std::memcmp(head_.data(), cwlz::kMagic, std::min<size_t>(head_.size(), 4)) == 0;
-    return fail(message("truncated: %zu bytes, shorter than the %zu-byte header", head_.size(),
-                       cwlz ? cwlz::kHeaderSize : static_cast<size_t>(z::kHeaderSize)));
+    if (head_.empty()) return fail(FaultValue(FaultKind::empty_input));
+    // (What is held starts a container's magic, or parse_header() failed.)
+    return fail(FaultValue(FaultKind::short_header)
+                    .with_value(head_.size())
+                    .with_limit(container_of(head_)->header_size));
   }
   if (format_ == Format::z) return;
   if (over_)
-    return fail(
-        message("the codes give more than the %" PRIu64 " bytes the header records", cw_size_));
+    return fail(FaultValue(FaultKind::more_than_recorded).with_limit(cw_size_));
   if (!codes_done_) {
     uint64_t have = in_base_ + in_len_ - cwlz::kHeaderSize;
     uint64_t needed = (cwlz_bit_offset(cw_count_) + 7) / 8;
-    return fail(message("truncated: %" PRIu64 " bytes of codes, %" PRIu64 " expected", have,
-                       needed));
+    return fail(FaultValue(FaultKind::truncated_codes).with_value(have).with_limit(needed));
   }
   if (!unused_.empty())
-    return fail(message("%zu unexpected bytes after the codes", unused_.size()));
+    return fail(FaultValue(FaultKind::bytes_after_codes).with_value(unused_.size()));
 }
 
 }  // namespace lzw

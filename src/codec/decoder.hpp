@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "fault.hpp"
 #include "z_layout.hpp"
 
 namespace lzw {
@@ -69,7 +70,9 @@ class Decoder {
 
   // Set once every byte of output before the fault has been handed out.
   bool failed() const { return failed_ && given_ == pos_; }
+  // The fault's message, and the fault as a value (set with failed_).
   const std::string &error() const { return error_; }
+  const FaultValue &fault() const { return fault_; }
   // Output can only come with more input (false when output, an error or
   // the end of a .lzw stream is pending).
   bool needs_input() const;
@@ -118,7 +121,7 @@ class Decoder {
   void parse_header();
   void start_z(int bits, bool block_mode, uint64_t offset, bool first_seen);
   void start_cwlz(uint64_t size, uint64_t count, uint32_t checksum);
-  void fail(std::string message);
+  void fail(const FaultValue &fault);
   void fail_code(uint32_t code, uint64_t bit);
   void decode(size_t limit);
   void decode_z(size_t limit);
@@ -198,6 +201,7 @@ class Decoder {
   bool codes_done_ = false;       // .lzw: every code read
   bool eof_ = false;
   std::string error_;
+  FaultValue fault_;
   std::vector<uint8_t> unused_;
   uint64_t codes_read_ = 0;
   std::vector<std::pair<uint64_t, uint64_t>> checkpoints_;

@@ -48,7 +48,7 @@ class Locked {
   PyThread_type_lock lock_;
 };
 
-[[noreturn]] void raise_error(const Decoder &decoder) { throw Fault(decoder.error()); }
+[[noreturn]] void raise_error(const Decoder &decoder) { throw Fault(decoder.fault()); }
 
 // Appends a new reference (nullptr: its maker failed) to `list` and lets
 // go of it. 0, or -1 with an exception set.
