@@ -15,10 +15,10 @@
 // Memory: the dictionary (2**bits entries of 12 bytes for .Z, at most
 // 768 KiB, of which the 8 bytes every code reads; one per code for .lzw,
 // at most 96 MiB for its 2**23 codes, allocated as they come), the input
-// held, and the output buffer of
-// kBuffer bytes (at least kWindow of history kept when it is compacted),
-// grown only to hold one string longer than what is left of it (.lzw) or a
-// pending string of output past what was asked for.
+// held, and the output buffer of kBuffer bytes (at least kWindow of
+// history kept when it is compacted), grown only to hold one string longer
+// than what is left of it (.lzw) or a pending string of output past what
+// was asked for.
 #pragma once
 
 #include <cstddef>
