@@ -25,7 +25,7 @@ from hypothesis import strategies as st
 
 from processes import run
 from reference import random_bytes
-from z_reference import Fault, lzw_stretches, reference_unpack, z_code_stream
+from z_reference import Fault, fault_of, lzw_stretches, reference_unpack, z_code_stream
 
 lzwpack = pytest.importorskip("lzwpack")
 from lzwpack import _lzw  # noqa: E402
@@ -198,8 +198,9 @@ def test_decompress_max_length_stops_short_of_a_fault():
     for most in (len(before) - 1, len(before)):
         assert lzwpack.decompress(packed, max_length=most) == before[:most]
     for most in (len(before) + 1, -1):
-        with pytest.raises(lzwpack.LZWError, match=re.escape(str(expected.value))):
+        with pytest.raises(lzwpack.LZWError) as raised:
             lzwpack.decompress(packed, max_length=most)
+        assert fault_of(raised.value) == expected.value.value
 
 
 # ---------------------------------------------------------------------------
