@@ -317,6 +317,124 @@ TEST(Decoder, DamagedStreamsAndTheirFaults) {
   }
 }
 
+// An entry keeps where its string was written in 32 bits, so entries made
+// early in a long output are moved out of the window's reach as the output
+// grows: referenced 2**32 bytes later, an entry that was not would seem to
+// be a few KiB back and be copied from the wrong bytes. The stream: a few
+// thousand codes that make strings of distinct bytes, then runs of 'z'
+// that fill the dictionary and repeat its longest string until just past
+// 2**32 bytes of output, then every early entry again. The expected output
+// is worked out from the codes alone, as a decoder of its own.
+TEST(Decoder, EntriesMadeFourGigabytesBackAreSpelledFromTheirOwnBytes) {
+  const int bits = 16;
+  const uint32_t size = 1u << bits;
+  std::vector<uint32_t> codes;
+  std::vector<Bytes> strings(size);  // the early entries' strings
+  for (uint32_t b = 0; b < 256; ++b) strings[b] = Bytes{uint8_t(b)};
+  uint64_t state = 88172645463325252ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  // Expected output: a string of the early entries, or a run of 'z'.
+  struct Piece {
+    const Bytes *string;
+    uint64_t run;
+  };
+  std::vector<Piece> expected;
+  uint64_t total = 0;
+  uint32_t free = 257;
+  Bytes previous_string;
+  auto early = [&](uint32_t code) {
+    Bytes now = strings[code];
+    if (code == free) {
+      now = previous_string;
+      now.push_back(previous_string[0]);
+    }
+    if (!codes.empty()) {
+      Bytes made = previous_string;
+      made.push_back(now[0]);
+      strings[free++] = made;
+    }
+    codes.push_back(code);
+    previous_string = now;
+    expected.push_back({&strings[code], 0});
+    total += now.size();
+  };
+  for (int k = 0; k < 3000; ++k) {
+    uint64_t r = next();
+    // A byte, or one of the newest entries (the next one too): strings of
+    // up to a few hundred bytes, most of them longer than an entry holds.
+    uint32_t code = uint32_t(r % 256);
+    if (free > 257 && r % 3) code = free - uint32_t((r >> 8) % std::min(free - 256, 9u));
+    early(code);
+  }
+  const uint32_t early_end = free;
+  // 'z', then each code the entry it makes (its previous string and its
+  // first byte): runs of 2, 3, ... 'z' until the dictionary is full.
+  uint64_t run = 1;
+  codes.push_back('z');
+  strings[free++] = [&] {
+    Bytes s = previous_string;
+    s.push_back('z');
+    return s;
+  }();
+  expected.push_back({nullptr, 1});
+  total += 1;
+  for (; free < size; ++free) {
+    codes.push_back(free);
+    expected.push_back({nullptr, ++run});
+    total += run;
+  }
+  const uint64_t past = (uint64_t{1} << 32) + 4096;
+  while (total < past) {
+    codes.push_back(size - 1);
+    expected.push_back({nullptr, run});
+    total += run;
+  }
+  for (uint32_t code = 257; code <= early_end; ++code) {
+    codes.push_back(code);
+    expected.push_back({&strings[code], 0});
+    total += strings[code].size();
+  }
+  const Bytes file = code_stream({codes}, bits, true);
+
+  lzw::Decoder decoder;
+  decoder.feed(file.data(), file.size());
+  Bytes buffer(1 << 20);
+  const Bytes zs(1 << 20, 'z');
+  size_t piece = 0;
+  uint64_t into = 0, checked = 0;  // bytes of expected[piece] matched
+  bool same = true;
+  for (size_t got; same && (got = decoder.read(buffer.data(), buffer.size())) > 0;) {
+    for (size_t at = 0; same && at < got;) {
+      const Piece &p = expected.at(piece);
+      const uint64_t length = p.string ? p.string->size() : p.run;
+      const size_t n = size_t(std::min<uint64_t>(length - into, got - at));
+      same = p.string ? std::memcmp(buffer.data() + at, p.string->data() + into, n) == 0
+                      : std::memcmp(buffer.data() + at, zs.data(), n) == 0;
+      EXPECT_TRUE(same) << "at output byte " << checked << ", code " << piece;
+      at += n;
+      into += n;
+      checked += n;
+      if (into == length) {
+        ++piece;
+        into = 0;
+      }
+    }
+    decoder.checkpoints().clear();
+    decoder.full_checkpoints().clear();
+  }
+  ASSERT_FALSE(decoder.failed()) << decoder.error();
+  decoder.finish();
+  EXPECT_FALSE(decoder.failed()) << decoder.error();
+  EXPECT_EQ(checked, total);
+  EXPECT_GT(checked, past);
+  EXPECT_GT(early_end - 257, 2000u);
+}
+
 // Bytes of a kind, deterministic.
 Bytes made(const char *kind, size_t size) {
   Bytes data(size);
