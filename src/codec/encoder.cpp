@@ -1,6 +1,8 @@
 // The LZW encoder: a hash table of (code, byte) -> code, probed linearly,
-// which for 16-bit codes is 1 MiB and stays in the caches, where a dense
-// 256-way trie of the same dictionary is 64 MiB and waits on memory at
+// whose slots hold only the code and whose keys sit in an array by code:
+// for 16-bit codes the two are 512 KiB, which with the dense entries of two
+// bytes stay in a core's 1 MiB L2 cache, where slots holding key and code
+// (1.1 MiB) or a dense 256-way trie (64 MiB) wait on farther memory at
 // every byte.
 #include "encoder.hpp"
 
@@ -20,26 +22,76 @@ namespace {
 
 constexpr uint32_t kAbsent = std::numeric_limits<uint32_t>::max();
 
-// Entries keyed (prefix code << 8 | byte), prefix codes below 2**24. The
-// entries of two bytes, which every phrase of two bytes or more starts
-// with, sit in a dense array; the others in a hash table probed linearly,
-// whose slots hold (key + 1) << 32 | code, 0 when empty, so that clearing
-// is a fill with 0.
+// Entries keyed (prefix code << 8 | byte), prefix codes below 2**24, codes
+// from 256 up. The entries of two bytes, which every phrase of two bytes or
+// more starts with, sit in a dense array by key; the others in a hash
+// table probed linearly, whose slots hold the code (0 when empty, so that
+// clearing is a fill with 0), its key in keys_[code]. A probe's load of the
+// key is checked while the next byte's lookup already runs on the
+// predicted match, so the chain from byte to byte is one load of a slot.
 template <typename Code>
 class Dictionary {
  public:
   static constexpr size_t kPair = std::numeric_limits<size_t>::max();
 
-  explicit Dictionary(size_t entries) : pairs_(size_t{1} << 16, 0) {
+  // Room for codes below `codes`, `entries` of them at most in the table
+  // until grow().
+  Dictionary(size_t entries, size_t codes) : pairs_(size_t{1} << 16, 0), keys_(codes, 0) {
     int log2 = 8;
     while ((size_t{1} << log2) < 2 * entries) ++log2;
     resize(log2);
   }
 
-  void clear() {
-    std::memset(pairs_.data(), 0, pairs_.size() * sizeof(Code));
-    std::memset(slots_.data(), 0, slots_.size() * sizeof(uint64_t));
+  // Forgets the codes from `first` to `next`, the ones inserted since the
+  // last clear(): few of them are zeroed one by one in the dense array.
+  void clear(uint32_t first, uint32_t next) {
+    if (next - first < kFewPairs) {
+      for (uint32_t code = first; code < next; ++code) {
+        if (keys_[code] < (uint32_t{1} << 16)) pairs_[keys_[code]] = 0;
+      }
+    } else {
+      std::memset(pairs_.data(), 0, pairs_.size() * sizeof(Code));
+    }
+    std::memset(slots_.data(), 0, slots_.size() * sizeof(Code));
     hashed_ = 0;
+  }
+
+  // Extends the phrase `current` whose last byte is data[i - 1] over the
+  // bytes from data[i] on as far as the dictionary knows it. Returns where
+  // it stops: `size`, or the byte that no entry follows with, and then
+  // `key` and `slot` are where that entry would go.
+  __attribute__((always_inline)) size_t extend(const uint8_t *data, size_t i, size_t size,
+                                                uint32_t &current, uint32_t &key,
+                                                size_t &slot) const {
+    if (current < 256) {
+      // A phrase's first byte: the dense array.
+      if (i == size) return i;
+      key = current << 8 | data[i];
+      const uint32_t code = pairs_[key];
+      if (code == 0) {
+        slot = kPair;
+        return i;
+      }
+      current = code;
+      ++i;
+    }
+    for (; i < size; ++i) {
+      key = current << 8 | data[i];
+      size_t at = index(key);
+      for (;;) {
+        const uint32_t code = slots_[at];
+        if (code == 0) {
+          slot = at;
+          return i;
+        }
+        if (keys_[code] == key) {
+          current = code;
+          break;
+        }
+        at = (at + 1) & mask_;
+      }
+    }
+    return i;
   }
 
   // The code of `key`, or kAbsent with `slot` where it would go.
@@ -49,44 +101,54 @@ class Dictionary {
       const uint32_t code = pairs_[key];
       return code ? code : kAbsent;
     }
-    const uint64_t tag = uint64_t{key} + 1;
     size_t at = index(key);
     for (;;) {
-      const uint64_t held = slots_[at];
-      if (held == 0) break;
-      if ((held >> 32) == tag) return static_cast<uint32_t>(held);
+      const uint32_t code = slots_[at];
+      if (code == 0) break;
+      if (keys_[code] == key) return code;
       at = (at + 1) & mask_;
     }
     slot = at;
     return kAbsent;
   }
 
-  // After find() gave kAbsent for `key`, with nothing inserted since.
+  // After extend() or find() stopped at `key`, with nothing inserted since;
+  // `code` below the codes the dictionary has room for.
   void insert(size_t slot, uint32_t key, uint32_t code) {
+    keys_[code] = key;
     if (slot == kPair) {
       pairs_[key] = static_cast<Code>(code);
       return;
     }
-    slots_[slot] = (uint64_t{key} + 1) << 32 | code;
+    slots_[slot] = static_cast<Code>(code);
     ++hashed_;
   }
 
-  // Whether one more entry keeps the hash table at most half full.
-  bool roomy() const { return 2 * (hashed_ + 1) <= slots_.size(); }
+  // Whether one more entry keeps the hash table at most half full, and
+  // `code` has room.
+  bool roomy(uint32_t code) const {
+    return 2 * (hashed_ + 1) <= slots_.size() && code < keys_.size();
+  }
 
+  // Twice the table and the codes.
   void grow() {
-    std::vector<uint64_t> old;
+    keys_.resize(2 * keys_.size(), 0);
+    std::vector<Code> old;
     old.swap(slots_);
     resize(log2_ + 1);
-    for (uint64_t held : old) {
-      if (held == 0) continue;
-      size_t at = index(static_cast<uint32_t>((held >> 32) - 1));
+    for (Code code : old) {
+      if (code == 0) continue;
+      size_t at = index(keys_[code]);
       while (slots_[at] != 0) at = (at + 1) & mask_;
-      slots_[at] = held;
+      slots_[at] = code;
     }
   }
 
  private:
+  // Below this many codes a clear zeroes the dense array's entries one by
+  // one (a 9-bit dictionary clears every 255 codes) rather than all 128 KiB.
+  static constexpr uint32_t kFewPairs = 4096;
+
   void resize(int log2) {
     log2_ = log2;
     shift_ = 64 - log2;
@@ -99,7 +161,8 @@ class Dictionary {
   }
 
   std::vector<Code> pairs_;
-  std::vector<uint64_t> slots_;
+  std::vector<Code> slots_;
+  std::vector<uint32_t> keys_;
   size_t mask_ = 0, hashed_ = 0;
   int log2_ = 0, shift_ = 64;
 };
@@ -110,16 +173,17 @@ class BitWriter {
  public:
   explicit BitWriter(uint8_t *out) : out_(out) {}
 
+  // Stores the whole word at every code and moves on by its whole bytes:
+  // no branch, where one on a word filling up was mispredicted at every
+  // other code.
   void put(uint32_t code, int width) {
     acc_ |= uint64_t{code} << held_;
     held_ += width;
-    if (held_ >= 32) {
-      const uint32_t word = static_cast<uint32_t>(acc_);
-      std::memcpy(out_ + pos_, &word, 4);  // little-endian hosts
-      pos_ += 4;
-      acc_ >>= 32;
-      held_ -= 32;
-    }
+    std::memcpy(out_ + pos_, &acc_, 8);  // little-endian hosts
+    const int bytes = held_ >> 3;
+    pos_ += static_cast<size_t>(bytes);
+    acc_ >>= 8 * bytes;  // bytes < 8: held_ stays below 32
+    held_ &= 7;
   }
 
   void zeros(uint64_t count) {
@@ -192,27 +256,50 @@ class ZCodeWriter {
 // the full one learnt before: the number of distinct strings of 3 bytes in
 // them (hashed to 16 bits), which follows what a fresh dictionary spends
 // closely enough to be scaled by the spending measured while it filled, at
-// a fraction of the cost of running one.
+// a fraction of the cost of running one. The bytes are taken in a few at
+// every phrase, ahead of the packing, so that this work fills the packing
+// loop's waits on its dictionary rather than stopping it at every window.
 class Sampler {
  public:
-  uint64_t measure(const uint8_t *data, size_t size) {
+  // Strings taken in at a phrase.
+  static constexpr size_t kStep = 8;
+
+  // Measures the bytes from data[at] on.
+  void start(size_t at) {
     std::memset(seen_, 0, sizeof seen_);
-    uint64_t fresh = 1;
-    uint32_t window = size ? data[0] : 0;
-    if (size > 1) window = window << 8 | data[1];
-    for (size_t i = 2; i < size; ++i) {
-      window = (window << 8 | data[i]) & 0xFFFFFF;
-      const uint32_t hash = (window * 0x9E3779B1u) >> 16;
-      const uint64_t bit = uint64_t{1} << (hash & 63);
-      const uint64_t word = seen_[hash >> 6];
-      fresh += (word & bit) == 0;
-      seen_[hash >> 6] = word | bit;
-    }
-    return fresh;
+    fresh_ = 1;
+    next_ = at + 2;  // where the first string of 3 bytes ends
+  }
+
+  // Takes in kStep more strings if they end before `end`.
+  __attribute__((always_inline)) void step(const uint8_t *data, size_t end) {
+    if (next_ + kStep > end) return;
+    for (size_t k = 0; k < kStep; ++k) add(data, next_ + k);
+    next_ += kStep;
+  }
+
+  // Whether strings ending at data[end] or later were taken in.
+  bool past(size_t end) const { return next_ > end; }
+
+  // The measure of the bytes from start() to data[end - 1], past(end) false.
+  uint64_t measure(const uint8_t *data, size_t end) {
+    for (; next_ < end; ++next_) add(data, next_);
+    return fresh_;
   }
 
  private:
+  void add(const uint8_t *data, size_t i) {
+    const uint32_t window = uint32_t{data[i - 2]} << 16 | uint32_t{data[i - 1]} << 8 | data[i];
+    const uint32_t hash = (window * 0x9E3779B1u) >> 16;
+    const uint64_t bit = uint64_t{1} << (hash & 63);
+    const uint64_t word = seen_[hash >> 6];
+    fresh_ += (word & bit) == 0;
+    seen_[hash >> 6] = word | bit;
+  }
+
   uint64_t seen_[1024];
+  uint64_t fresh_ = 1;
+  size_t next_ = 0;
 };
 
 // Decides, at phrase boundaries, when a full dictionary gives way. The
@@ -220,7 +307,8 @@ class Sampler {
 // of each window of a full dictionary, the policy decides.
 class ClearWatch {
  public:
-  ClearWatch(const ClearPolicy &policy, const uint8_t *data) : policy_(policy), data_(data) {}
+  ClearWatch(const ClearPolicy &policy, const uint8_t *data, size_t size)
+      : policy_(policy), data_(data), size_(size), sampling_(policy.kind == ClearPolicy::kSampled) {}
 
   // A stretch starts at input byte `at`, with the writer at `bits`.
   void start(size_t at, uint64_t bits) {
@@ -242,8 +330,11 @@ class ClearWatch {
     fill_rate_ = static_cast<double>(bits - start_bits_) / static_cast<double>(at - start_at_);
     if (policy_.kind == ClearPolicy::kSampled && sampled_bytes_ == 0) {
       // A filling shorter than a window (narrow codes): it is the sample,
-      // and windows of its length measure the full dictionary alike.
-      sampled_ = static_cast<double>(sampler_.measure(data_ + start_at_, at - start_at_));
+      // and windows of its length measure the full dictionary alike. The
+      // sampler's window is the filling's, none having ended, but it may
+      // have run past its end.
+      if (sampler_.past(at)) sampler_.start(start_at_);
+      sampled_ = static_cast<double>(sampler_.measure(data_, at));
       sampled_bytes_ = static_cast<double>(at - start_at_);
       window_size_ = at - start_at_ < kLeast ? kLeast : at - start_at_;
     }
@@ -253,13 +344,18 @@ class ClearWatch {
 
   bool due(size_t at) const { return at >= next_; }
 
+  // At every phrase: the sampler's share of the window's bytes.
+  __attribute__((always_inline)) void pace() {
+    if (sampling_) sampler_.step(data_, sample_end_);
+  }
+
   // A window ends at `at`; true to clear the dictionary.
   bool check(size_t at, uint64_t bits) {
     const double spent = static_cast<double>(bits - window_bits_);
     const double read = static_cast<double>(at - window_at_);
     bool clear = false;
     if (policy_.kind == ClearPolicy::kSampled) {
-      const double sample = static_cast<double>(sampler_.measure(data_ + window_at_, at - window_at_));
+      const double sample = static_cast<double>(sampler_.measure(data_, at));
       if (!full_) {
         // Filling: how the sample's measure compares with what a fresh
         // dictionary spends, over the whole filling.
@@ -289,11 +385,18 @@ class ClearWatch {
     window_at_ = at;
     window_bits_ = bits;
     next_ = at + window_size_;
+    // The window ends at a phrase boundary from next_ on: the sampler may
+    // run ahead of the packing up to there.
+    sample_end_ = next_ < size_ ? next_ : size_;
+    if (sampling_) sampler_.start(at);
   }
 
   ClearPolicy policy_;
   const uint8_t *data_;
+  size_t size_;
+  bool sampling_;
   Sampler sampler_;
+  size_t sample_end_ = 0;
   bool full_ = false;
   size_t start_at_ = 0, window_at_ = 0, next_ = kNever, window_size_ = 0;
   uint64_t start_bits_ = 0, window_bits_ = 0;
@@ -338,7 +441,9 @@ size_t z_bound(size_t size, int bits) {
 // cleared between blocks, and the block being packed.
 struct ZPacker::State {
   State(int bits_, size_t most_size, const ClearPolicy &policy_)
-      : bits(bits_), policy(policy_), dict(entries(bits_, most_size)) {}
+      : bits(bits_),
+        policy(policy_),
+        dict(entries(bits_, most_size), z::first_free(true) + entries(bits_, most_size)) {}
 
   static size_t entries(int bits, size_t size) {
     const size_t most = (size_t{1} << bits) - z::first_free(true);
@@ -352,6 +457,7 @@ struct ZPacker::State {
   bool used = false;    // `dict` needs clearing before the next block
   std::optional<ZCodeWriter> writer;
   uint32_t current = 0;
+  uint32_t next = 0;  // the dictionary's next free code
 };
 
 ZPacker::ZPacker(int bits, size_t most_size, const ClearPolicy &policy) {
@@ -373,7 +479,7 @@ void ZPacker::pack(const uint8_t *data, size_t size, uint8_t *out) {
   if (size > s.capacity) throw std::invalid_argument("block larger than the packer's");
   s.writer.reset();
   if (size == 0) return;
-  if (s.used) s.dict.clear();
+  if (s.used) s.dict.clear(z::first_free(true), s.next);
   s.used = true;
   const int bits = s.bits;
   const uint32_t first = z::first_free(true);
@@ -385,22 +491,19 @@ void ZPacker::pack(const uint8_t *data, size_t size, uint8_t *out) {
   // bits, which not every decoder reads alike after a kept 9-bit dictionary.
   ClearPolicy on_full;
   on_full.kind = ClearPolicy::kOnFull;
-  ClearWatch watch(bits == z::kMinBits ? on_full : s.policy, data);
+  ClearWatch watch(bits == z::kMinBits ? on_full : s.policy, data, size);
   watch.start(0, 0);
   bool full = false;
   uint32_t next = first;
   uint32_t current = data[0];
-  for (size_t i = 1; i < size; ++i) {
-    const uint32_t byte = data[i];
-    const uint32_t key = current << 8 | byte;
+  for (size_t i = 1;; ++i) {
+    uint32_t key = 0;
     size_t slot = 0;
-    const uint32_t found = dict.find(key, slot);
-    if (found != kAbsent) {
-      current = found;
-      continue;
-    }
+    i = dict.extend(data, i, size, current, key, slot);
+    if (i == size) break;
+    watch.pace();
     writer.put(current);
-    current = byte;
+    current = data[i];
     bool clear = false;
     if (!full && writer.j() == fill) {
       full = true;
@@ -410,7 +513,7 @@ void ZPacker::pack(const uint8_t *data, size_t size, uint8_t *out) {
     }
     if (clear) {
       writer.clear();
-      dict.clear();
+      dict.clear(first, next);
       next = first;
       full = false;
       watch.start(i, writer.bits());
@@ -419,6 +522,7 @@ void ZPacker::pack(const uint8_t *data, size_t size, uint8_t *out) {
     }
   }
   s.current = current;
+  s.next = next;
 }
 
 size_t ZPacker::finish(bool last, uint64_t *codes) {
@@ -462,32 +566,30 @@ size_t cwlz_pack(const uint8_t *data, size_t size, uint8_t *out, uint64_t *codes
   uint64_t count = 0;
   if (size) {
     const uint32_t first = 256;
-    Dictionary<uint32_t> dict(size < (size_t{1} << 16) ? size : (size_t{1} << 16));
+    const size_t entries_at_first = size < (size_t{1} << 16) ? size : (size_t{1} << 16);
+    Dictionary<uint32_t> dict(entries_at_first, first + entries_at_first);
     uint64_t entries = 0;
     int width = cwlz::width(0);
     uint64_t wider_at = (uint64_t{1} << width) - 255;
     uint32_t current = data[0];
-    for (size_t i = 1; i < size; ++i) {
-      const uint32_t byte = data[i];
-      const uint32_t key = current << 8 | byte;
+    for (size_t i = 1;; ++i) {
+      uint32_t key = 0;
       size_t slot = 0;
-      const uint32_t found = dict.find(key, slot);
-      if (found != kAbsent) {
-        current = found;
-        continue;
-      }
+      i = dict.extend(data, i, size, current, key, slot);
+      if (i == size) break;
       // One more code follows this one, at least.
       if (count + 2 > cwlz::kMaxCodes) {
         throw std::overflow_error("the input needs codes wider than 23 bits");
       }
       writer.put(current, width);
       if (++count == wider_at) wider_at = (uint64_t{1} << ++width) - 255;
-      if (slot != dict.kPair && !dict.roomy()) {
+      const uint32_t code = first + static_cast<uint32_t>(entries++);
+      if (!dict.roomy(code)) {
         dict.grow();
         dict.find(key, slot);
       }
-      dict.insert(slot, key, first + static_cast<uint32_t>(entries++));
-      current = byte;
+      dict.insert(slot, key, code);
+      current = data[i];
     }
     writer.put(current, width);
     ++count;
