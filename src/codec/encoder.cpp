@@ -23,72 +23,50 @@ namespace {
 constexpr uint32_t kAbsent = std::numeric_limits<uint32_t>::max();
 
 // Entries keyed (prefix code << 8 | byte), prefix codes below 2**24, codes
-// from 256 up. The entries of two bytes, which every phrase of two bytes or
-// more starts with, sit in a dense array by key; the others in a hash
-// table probed linearly, whose slots hold the code (0 when empty, so that
-// clearing is a fill with 0), its key in keys_[code]. A probe's load of the
-// key is checked while the next byte's lookup already runs on the
-// predicted match, so the chain from byte to byte is one load of a slot.
+// from 256 up, in a hash table probed linearly whose slots hold only the
+// code (0 when empty, so that clearing is a fill with 0); the key of each
+// code, plus 1, is in keys_ by code, 3 bytes each for 16-bit codes. For
+// 16-bit codes the two take 448 KiB, which stays in a core's L2 cache, where
+// slots holding key and code took 1 MiB beside a dense array of the pairs,
+// and waited on farther memory. A probe's key is checked while the next
+// byte's lookup already runs on the predicted match, so the chain from byte
+// to byte is one load of a slot.
 template <typename Code>
 class Dictionary {
  public:
-  static constexpr size_t kPair = std::numeric_limits<size_t>::max();
-
   // Room for codes below `codes`, `entries` of them at most in the table
   // until grow().
-  Dictionary(size_t entries, size_t codes) : pairs_(size_t{1} << 16, 0), keys_(codes, 0) {
+  Dictionary(size_t entries, size_t codes) : keys_(codes * kKeyBytes + kKeySlack, 0) {
     int log2 = 8;
     while ((size_t{1} << log2) < 2 * entries) ++log2;
     resize(log2);
   }
 
-  // Forgets the codes from `first` to `next`, the ones inserted since the
-  // last clear(): few of them are zeroed one by one in the dense array.
-  void clear(uint32_t first, uint32_t next) {
-    if (next - first < kFewPairs) {
-      for (uint32_t code = first; code < next; ++code) {
-        if (keys_[code] < (uint32_t{1} << 16)) pairs_[keys_[code]] = 0;
-      }
-    } else {
-      std::memset(pairs_.data(), 0, pairs_.size() * sizeof(Code));
-    }
+  void clear() {
     std::memset(slots_.data(), 0, slots_.size() * sizeof(Code));
-    hashed_ = 0;
+    entries_ = 0;
   }
 
-  // Extends the phrase `current` whose last byte is data[i - 1] over the
+  // Extends the phrase `current`, whose last byte is data[i - 1], over the
   // bytes from data[i] on as far as the dictionary knows it. Returns where
   // it stops: `size`, or the byte that no entry follows with, and then
   // `key` and `slot` are where that entry would go.
   __attribute__((always_inline)) size_t extend(const uint8_t *data, size_t i, size_t size,
                                                 uint32_t &current, uint32_t &key,
                                                 size_t &slot) const {
-    if (current < 256) {
-      // A phrase's first byte: the dense array.
-      if (i == size) return i;
-      key = current << 8 | data[i];
-      const uint32_t code = pairs_[key];
-      if (code == 0) {
-        slot = kPair;
-        return i;
-      }
-      current = code;
-      ++i;
-    }
     for (; i < size; ++i) {
       key = current << 8 | data[i];
       size_t at = index(key);
-      for (;;) {
-        const uint32_t code = slots_[at];
-        if (code == 0) {
-          slot = at;
-          return i;
-        }
-        if (keys_[code] == key) {
-          current = code;
-          break;
-        }
-        at = (at + 1) & mask_;
+      // One branch, on the entry at the key's home: an empty slot's code 0
+      // has the stored key 0, which no key plus 1 is.
+      const uint32_t code = slots_[at];
+      if (__builtin_expect(stored_key(code) == key + 1, 1)) {
+        current = code;
+        continue;
+      }
+      if (code == 0 || !probe(key, at, current)) {
+        slot = at;
+        return i;
       }
     }
     return i;
@@ -96,58 +74,75 @@ class Dictionary {
 
   // The code of `key`, or kAbsent with `slot` where it would go.
   uint32_t find(uint32_t key, size_t &slot) const {
-    if (key < (uint32_t{1} << 16)) {
-      slot = kPair;
-      const uint32_t code = pairs_[key];
-      return code ? code : kAbsent;
-    }
     size_t at = index(key);
-    for (;;) {
-      const uint32_t code = slots_[at];
-      if (code == 0) break;
-      if (keys_[code] == key) return code;
-      at = (at + 1) & mask_;
+    uint32_t code = slots_[at];
+    if (stored_key(code) == key + 1) return code;
+    if (code == 0 || !probe(key, at, code)) {
+      slot = at;
+      return kAbsent;
     }
-    slot = at;
-    return kAbsent;
+    return code;
   }
 
   // After extend() or find() stopped at `key`, with nothing inserted since;
   // `code` below the codes the dictionary has room for.
   void insert(size_t slot, uint32_t key, uint32_t code) {
-    keys_[code] = key;
-    if (slot == kPair) {
-      pairs_[key] = static_cast<Code>(code);
-      return;
-    }
+    const uint32_t stored = key + 1;
+    std::memcpy(&keys_[size_t{code} * kKeyBytes], &stored, kKeyBytes);  // little-endian hosts
     slots_[slot] = static_cast<Code>(code);
-    ++hashed_;
+    ++entries_;
   }
 
-  // Whether one more entry keeps the hash table at most half full, and
-  // `code` has room.
+  // Whether one more entry keeps the table at most half full, and `code`
+  // has room.
   bool roomy(uint32_t code) const {
-    return 2 * (hashed_ + 1) <= slots_.size() && code < keys_.size();
+    return 2 * (entries_ + 1) <= slots_.size() && code < codes();
   }
 
   // Twice the table and the codes.
   void grow() {
-    keys_.resize(2 * keys_.size(), 0);
+    keys_.resize(2 * codes() * kKeyBytes + kKeySlack, 0);
     std::vector<Code> old;
     old.swap(slots_);
     resize(log2_ + 1);
     for (Code code : old) {
       if (code == 0) continue;
-      size_t at = index(keys_[code]);
+      size_t at = index(stored_key(code) - 1);
       while (slots_[at] != 0) at = (at + 1) & mask_;
       slots_[at] = code;
     }
   }
 
  private:
-  // Below this many codes a clear zeroes the dense array's entries one by
-  // one (a 9-bit dictionary clears every 255 codes) rather than all 128 KiB.
-  static constexpr uint32_t kFewPairs = 4096;
+  // Keys of 16-bit codes (a prefix below 2**16 and a byte, plus 1: below
+  // 2**24 for every entry, whose prefix is below 2**16 - 1) take 3 bytes,
+  // read as 4 with the next one's first byte masked off; the last one's
+  // read has kKeySlack bytes beyond it.
+  static constexpr size_t kKeyBytes = sizeof(Code) == 2 ? 3 : 4;
+  static constexpr size_t kKeySlack = 4 - kKeyBytes;
+  static_assert(sizeof(Code) == 2 || sizeof(Code) == 4, "codes of 16 or 32 bits");
+
+  size_t codes() const { return (keys_.size() - kKeySlack) / kKeyBytes; }
+
+  uint32_t stored_key(uint32_t code) const {
+    uint32_t stored;
+    std::memcpy(&stored, &keys_[size_t{code} * kKeyBytes], 4);
+    return kKeyBytes == 4 ? stored : stored & 0xFFFFFF;
+  }
+
+  // Past the key's home, taken by another key: true with its code in
+  // `code`, or false with `at` at the empty slot where it would go.
+  bool probe(uint32_t key, size_t &at, uint32_t &code) const {
+    for (;;) {
+      at = (at + 1) & mask_;
+      const uint32_t held = slots_[at];
+      if (held == 0) return false;
+      if (stored_key(held) == key + 1) {
+        code = held;
+        return true;
+      }
+    }
+  }
 
   void resize(int log2) {
     log2_ = log2;
@@ -160,10 +155,9 @@ class Dictionary {
     return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15u) >> shift_);
   }
 
-  std::vector<Code> pairs_;
   std::vector<Code> slots_;
-  std::vector<uint32_t> keys_;
-  size_t mask_ = 0, hashed_ = 0;
+  std::vector<uint8_t> keys_;
+  size_t mask_ = 0, entries_ = 0;
   int log2_ = 0, shift_ = 64;
 };
 
@@ -256,50 +250,50 @@ class ZCodeWriter {
 // the full one learnt before: the number of distinct strings of 3 bytes in
 // them (hashed to 16 bits), which follows what a fresh dictionary spends
 // closely enough to be scaled by the spending measured while it filled, at
-// a fraction of the cost of running one. The bytes are taken in a few at
-// every phrase, ahead of the packing, so that this work fills the packing
-// loop's waits on its dictionary rather than stopping it at every window.
+// a fraction of the cost of running one.
 class Sampler {
  public:
-  // Strings taken in at a phrase.
-  static constexpr size_t kStep = 8;
-
-  // Measures the bytes from data[at] on.
-  void start(size_t at) {
+  // 1 and the strings seen: each string marks its bit, and the bits are
+  // counted once at the end, which costs less than testing each.
+  uint64_t measure(const uint8_t *data, size_t size) {
     std::memset(seen_, 0, sizeof seen_);
-    fresh_ = 1;
-    next_ = at + 2;  // where the first string of 3 bytes ends
-  }
-
-  // Takes in kStep more strings if they end before `end`.
-  __attribute__((always_inline)) void step(const uint8_t *data, size_t end) {
-    if (next_ + kStep > end) return;
-    for (size_t k = 0; k < kStep; ++k) add(data, next_ + k);
-    next_ += kStep;
-  }
-
-  // Whether strings ending at data[end] or later were taken in.
-  bool past(size_t end) const { return next_ > end; }
-
-  // The measure of the bytes from start() to data[end - 1], past(end) false.
-  uint64_t measure(const uint8_t *data, size_t end) {
-    for (; next_ < end; ++next_) add(data, next_);
-    return fresh_;
+    if (size > 2) {
+      uint32_t window = uint32_t{data[0]} << 8 | data[1];
+      for (size_t i = 2; i < size; ++i) {
+        window = (window << 8 | data[i]) & 0xFFFFFF;
+        const uint32_t hash = (window * 0x9E3779B1u) >> 16;
+        seen_[hash >> 6] |= uint64_t{1} << (hash & 63);
+      }
+    }
+    return 1 + count_bits(seen_);
   }
 
  private:
-  void add(const uint8_t *data, size_t i) {
-    const uint32_t window = uint32_t{data[i - 2]} << 16 | uint32_t{data[i - 1]} << 8 | data[i];
-    const uint32_t hash = (window * 0x9E3779B1u) >> 16;
-    const uint64_t bit = uint64_t{1} << (hash & 63);
-    const uint64_t word = seen_[hash >> 6];
-    fresh_ += (word & bit) == 0;
-    seen_[hash >> 6] = word | bit;
+  static constexpr size_t kWords = 1024;
+
+  static uint64_t count_bits(const uint64_t *words) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool has_popcnt = __builtin_cpu_supports("popcnt");
+    if (has_popcnt) return count_bits_popcnt(words);
+#endif
+    return count_bits_portable(words);
   }
 
-  uint64_t seen_[1024];
-  uint64_t fresh_ = 1;
-  size_t next_ = 0;
+  __attribute__((always_inline)) static uint64_t count_bits_portable(const uint64_t *words) {
+    uint64_t total = 0;
+    for (size_t k = 0; k < kWords; ++k) total += static_cast<uint64_t>(__builtin_popcountll(words[k]));
+    return total;
+  }
+
+#if defined(__x86_64__) || defined(__i386__)
+  // The same with the popcnt instruction, which the baseline x86-64 target
+  // leaves out.
+  __attribute__((target("popcnt"))) static uint64_t count_bits_popcnt(const uint64_t *words) {
+    return count_bits_portable(words);
+  }
+#endif
+
+  uint64_t seen_[kWords];
 };
 
 // Decides, at phrase boundaries, when a full dictionary gives way. The
@@ -307,8 +301,7 @@ class Sampler {
 // of each window of a full dictionary, the policy decides.
 class ClearWatch {
  public:
-  ClearWatch(const ClearPolicy &policy, const uint8_t *data, size_t size)
-      : policy_(policy), data_(data), size_(size), sampling_(policy.kind == ClearPolicy::kSampled) {}
+  ClearWatch(const ClearPolicy &policy, const uint8_t *data) : policy_(policy), data_(data) {}
 
   // A stretch starts at input byte `at`, with the writer at `bits`.
   void start(size_t at, uint64_t bits) {
@@ -330,11 +323,8 @@ class ClearWatch {
     fill_rate_ = static_cast<double>(bits - start_bits_) / static_cast<double>(at - start_at_);
     if (policy_.kind == ClearPolicy::kSampled && sampled_bytes_ == 0) {
       // A filling shorter than a window (narrow codes): it is the sample,
-      // and windows of its length measure the full dictionary alike. The
-      // sampler's window is the filling's, none having ended, but it may
-      // have run past its end.
-      if (sampler_.past(at)) sampler_.start(start_at_);
-      sampled_ = static_cast<double>(sampler_.measure(data_, at));
+      // and windows of its length measure the full dictionary alike.
+      sampled_ = static_cast<double>(sampler_.measure(data_ + start_at_, at - start_at_));
       sampled_bytes_ = static_cast<double>(at - start_at_);
       window_size_ = at - start_at_ < kLeast ? kLeast : at - start_at_;
     }
@@ -344,18 +334,13 @@ class ClearWatch {
 
   bool due(size_t at) const { return at >= next_; }
 
-  // At every phrase: the sampler's share of the window's bytes.
-  __attribute__((always_inline)) void pace() {
-    if (sampling_) sampler_.step(data_, sample_end_);
-  }
-
   // A window ends at `at`; true to clear the dictionary.
   bool check(size_t at, uint64_t bits) {
     const double spent = static_cast<double>(bits - window_bits_);
     const double read = static_cast<double>(at - window_at_);
     bool clear = false;
     if (policy_.kind == ClearPolicy::kSampled) {
-      const double sample = static_cast<double>(sampler_.measure(data_, at));
+      const double sample = static_cast<double>(sampler_.measure(data_ + window_at_, at - window_at_));
       if (!full_) {
         // Filling: how the sample's measure compares with what a fresh
         // dictionary spends, over the whole filling.
@@ -385,18 +370,11 @@ class ClearWatch {
     window_at_ = at;
     window_bits_ = bits;
     next_ = at + window_size_;
-    // The window ends at a phrase boundary from next_ on: the sampler may
-    // run ahead of the packing up to there.
-    sample_end_ = next_ < size_ ? next_ : size_;
-    if (sampling_) sampler_.start(at);
   }
 
   ClearPolicy policy_;
   const uint8_t *data_;
-  size_t size_;
-  bool sampling_;
   Sampler sampler_;
-  size_t sample_end_ = 0;
   bool full_ = false;
   size_t start_at_ = 0, window_at_ = 0, next_ = kNever, window_size_ = 0;
   uint64_t start_bits_ = 0, window_bits_ = 0;
@@ -457,7 +435,6 @@ struct ZPacker::State {
   bool used = false;    // `dict` needs clearing before the next block
   std::optional<ZCodeWriter> writer;
   uint32_t current = 0;
-  uint32_t next = 0;  // the dictionary's next free code
 };
 
 ZPacker::ZPacker(int bits, size_t most_size, const ClearPolicy &policy) {
@@ -479,7 +456,7 @@ void ZPacker::pack(const uint8_t *data, size_t size, uint8_t *out) {
   if (size > s.capacity) throw std::invalid_argument("block larger than the packer's");
   s.writer.reset();
   if (size == 0) return;
-  if (s.used) s.dict.clear(z::first_free(true), s.next);
+  if (s.used) s.dict.clear();
   s.used = true;
   const int bits = s.bits;
   const uint32_t first = z::first_free(true);
@@ -491,7 +468,7 @@ void ZPacker::pack(const uint8_t *data, size_t size, uint8_t *out) {
   // bits, which not every decoder reads alike after a kept 9-bit dictionary.
   ClearPolicy on_full;
   on_full.kind = ClearPolicy::kOnFull;
-  ClearWatch watch(bits == z::kMinBits ? on_full : s.policy, data, size);
+  ClearWatch watch(bits == z::kMinBits ? on_full : s.policy, data);
   watch.start(0, 0);
   bool full = false;
   uint32_t next = first;
@@ -501,7 +478,6 @@ void ZPacker::pack(const uint8_t *data, size_t size, uint8_t *out) {
     size_t slot = 0;
     i = dict.extend(data, i, size, current, key, slot);
     if (i == size) break;
-    watch.pace();
     writer.put(current);
     current = data[i];
     bool clear = false;
@@ -513,7 +489,7 @@ void ZPacker::pack(const uint8_t *data, size_t size, uint8_t *out) {
     }
     if (clear) {
       writer.clear();
-      dict.clear(first, next);
+      dict.clear();
       next = first;
       full = false;
       watch.start(i, writer.bits());
@@ -522,7 +498,6 @@ void ZPacker::pack(const uint8_t *data, size_t size, uint8_t *out) {
     }
   }
   s.current = current;
-  s.next = next;
 }
 
 size_t ZPacker::finish(bool last, uint64_t *codes) {
