@@ -1,9 +1,8 @@
 // The LZW encoder: a hash table of (code, byte) -> code, probed linearly,
-// whose slots hold only the code and whose keys sit in an array by code:
-// for 16-bit codes the two are 512 KiB, which with the dense entries of two
-// bytes stay in a core's 1 MiB L2 cache, where slots holding key and code
-// (1.1 MiB) or a dense 256-way trie (64 MiB) wait on farther memory at
-// every byte.
+// whose slots hold only the code, the keys sitting in an array by code: for
+// 16-bit codes the two take 448 KiB and stay in a core's L2 cache, where
+// slots holding key and code beside a dense array of the pairs (1.1 MiB),
+// or a dense 256-way trie (64 MiB), wait on farther memory at every byte.
 #include "encoder.hpp"
 
 #include <array>
@@ -23,14 +22,11 @@ namespace {
 constexpr uint32_t kAbsent = std::numeric_limits<uint32_t>::max();
 
 // Entries keyed (prefix code << 8 | byte), prefix codes below 2**24, codes
-// from 256 up, in a hash table probed linearly whose slots hold only the
-// code (0 when empty, so that clearing is a fill with 0); the key of each
-// code, plus 1, is in keys_ by code, 3 bytes each for 16-bit codes. For
-// 16-bit codes the two take 448 KiB, which stays in a core's L2 cache, where
-// slots holding key and code took 1 MiB beside a dense array of the pairs,
-// and waited on farther memory. A probe's key is checked while the next
-// byte's lookup already runs on the predicted match, so the chain from byte
-// to byte is one load of a slot.
+// from 256 up. The slots hold the code (0 when empty, so that clearing is a
+// fill with 0); the key of each code, plus 1, is in keys_ by code, 3 bytes
+// each for 16-bit codes. A probe's key is checked while the next byte's
+// lookup already runs on the predicted match, so the chain from byte to
+// byte is one load of a slot.
 template <typename Code>
 class Dictionary {
  public:
