@@ -52,7 +52,7 @@ class Dictionary {
                                                 size_t &slot) const {
     for (; i < size; ++i) {
       key = current << 8 | data[i];
-      size_t at = index(key);
+      size_t at = index(current, data[i]);
       // One branch, on the entry at the key's home: an empty slot's code 0
       // has the stored key 0, which no key plus 1 is.
       const uint32_t code = slots_[at];
@@ -147,8 +147,14 @@ class Dictionary {
     mask_ = slots_.size() - 1;
   }
 
-  size_t index(uint32_t key) const {
-    return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15u) >> shift_);
+  static constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
+
+  size_t index(uint32_t key) const { return static_cast<size_t>((key * kMultiplier) >> shift_); }
+
+  // index(prefix << 8 | byte), the byte's product made off the chain from
+  // one code to the next.
+  size_t index(uint32_t prefix, uint8_t byte) const {
+    return static_cast<size_t>((prefix * (kMultiplier << 8) + byte * kMultiplier) >> shift_);
   }
 
   std::vector<Code> slots_;
