@@ -9,7 +9,7 @@
 // touched: 1-2 MiB for text, 4.5 for random bytes); a thread holds a
 // dictionary of LZW_PACK_DICTIONARY_MIB MiB. All of it is made once and
 // reused block after block. With one job there are no threads and one
-// block; with N jobs at most 2N blocks are in flight: 2 x 12.4 + 1.2, at
+// block; with N jobs at most 2N blocks are in flight: 2 x 12.4 + 0.44, at
 // most LZW_PACK_THREAD_MIB MiB a thread.
 #pragma once
 
@@ -28,7 +28,7 @@
 #include "encoder.hpp"
 
 // Quoted by the binding's docstring.
-#define LZW_PACK_DICTIONARY_MIB 1.2
+#define LZW_PACK_DICTIONARY_MIB 0.44
 #define LZW_PACK_THREAD_MIB 26
 
 namespace lzw {
