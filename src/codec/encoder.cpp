@@ -53,6 +53,12 @@ class Dictionary {
     for (; i < size; ++i) {
       key = current << 8 | data[i];
       size_t at = index(current, data[i]);
+      // Should the phrase end here, the next one looks up data[i] and
+      // data[i + 1] first, just after the mispredicted end: that slot is
+      // fetched now, off the chain, so that the restart finds it in L1.
+      if (__builtin_expect(i + 1 < size, 1)) {
+        __builtin_prefetch(&slots_[index(data[i], data[i + 1])]);
+      }
       // One branch, on the entry at the key's home: an empty slot's code 0
       // has the stored key 0, which no key plus 1 is.
       const uint32_t code = slots_[at];
