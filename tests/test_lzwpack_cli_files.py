@@ -98,15 +98,15 @@ def test_a_file_of_holes_is_packed_whole_and_must_not_change(tmp_path, monkeypat
     assert lzwpack.decompress(out.read_bytes()) == bytes(3 << 20)
     out.unlink()
 
-    read = _cli.InputReader.__call__
+    pack_stream = _cli.pack_stream
 
-    def read_then_grow(self, size=-1):
-        if os.stat(source).st_size == 3 << 20:
-            with open(source, "ab") as grow:
-                grow.write(b"more")
-        return read(self, size)
+    def grow_then_pack(*args, **kwargs):
+        # The codec's thread reads the file itself: it grows once opened.
+        with open(source, "ab") as grow:
+            grow.write(b"more")
+        return pack_stream(*args, **kwargs)
 
-    monkeypatch.setattr(_cli.InputReader, "__call__", read_then_grow)
+    monkeypatch.setattr(_cli, "pack_stream", grow_then_pack)
     assert _cli.main(["pack", str(source), "-q"]) == 1
     assert names(tmp_path) == ["holes"]
 

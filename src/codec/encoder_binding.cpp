@@ -119,9 +119,11 @@ struct PackOutput {
   const Stream &out;
   PyObject *progress;
   Released &released;
+  uint64_t written = 0;
 
   // The bytes of a block, then progress(done).
   void put(const uint8_t *data, size_t size, uint64_t done) {
+    written += size;
     if (out.native()) {
       write_all(out.fd, data, size, released.on_interrupt());
       released.now_and_then(progress, [done] { return done; });
@@ -206,6 +208,8 @@ void pack_threaded(PackSource source, PyObject *read, int bits, int jobs, PackOu
   for (;;) {
     switch (pipeline.next(kPoll, taken, !ended)) {
       case Pipeline::Event::timed_out:
+        if (output.out.native())
+          output.released.now_and_then(output.progress, [&] { return *total_in; });
         output.released.check_signals();
         break;
       case Pipeline::Event::room: {
@@ -289,7 +293,7 @@ PyObject *pack_stream(PyObject *, PyObject *args, PyObject *kwargs) {
       if (in.set(read, "read") < 0) return nullptr;
       source.stream = in.fd;
     }
-    uint64_t total_in = 0, total_codes = 0;
+    uint64_t total_in = 0, total_codes = 0, written = 0;
     PyObject *result = stream_errors(source.fd >= 0 ? source.fd : in.fd, out.fd, [&] {
       Released released;
       PackOutput output{out, progress, released};
@@ -298,10 +302,11 @@ PyObject *pack_stream(PyObject *, PyObject *args, PyObject *kwargs) {
       else
         pack_threaded(source, in.callable, bits, jobs, output, &total_in, &total_codes);
       output.end(total_in);
+      written = output.written;
       return Py_None;
     });
     if (result == nullptr) return nullptr;
-    return pair_of_counts(total_in, total_codes);
+    return stream_counts(out, total_in, total_codes, written);
   });
 }
 
@@ -324,7 +329,11 @@ PyMethodDef encoder_methods[] = {
      "EOFError when the file turns out shorter) or as a read(n) callable read to\n"
      "its end. Its blocks (BLOCK_SIZE) are packed on `jobs` threads and the\n"
      "output handed to write(view) in order; the view is valid during the call\n"
-     "only. progress(bytes in) follows each write. Memory: with one job, one\n"
+     "only. progress(bytes in) follows each write. read and write may be file\n"
+     "descriptors instead (ints), read to the end and written natively with the\n"
+     "GIL let go, progress then called now and then; their errors are OSError\n"
+     "with the descriptor as filename, and with write a descriptor the bytes\n"
+     "written come third in the result. Memory: with one job, one\n"
      "block (its input, none for data, and its packed bytes) and a dictionary\n"
      "of " LZW_QUOTE(LZW_PACK_DICTIONARY_MIB) " MiB; with N, at most 2N blocks in flight: at most "
      LZW_QUOTE(LZW_PACK_THREAD_MIB) " MiB a\n"

@@ -44,7 +44,8 @@ bool read_into(const Stream &in, Released &released, Input &into, uint64_t &tota
 // Hands `piece` to the output: written to the descriptor here, or to
 // write() with the GIL.
 void put_out(const Stream &out, Released &released, Piece &&piece,
-             const std::shared_ptr<PieceSpares> &spares) {
+             const std::shared_ptr<PieceSpares> &spares, uint64_t &written) {
+  written += piece.size;
   if (out.native()) {
     write_all(out.fd, piece.data(), piece.size, released.on_interrupt());
     spares->give(std::move(piece));
@@ -57,7 +58,7 @@ void put_out(const Stream &out, Released &released, Piece &&piece,
 PyObject *unpack_serial(const Stream &in, const Stream &out, PyObject *progress, Input &input,
                         uint64_t total) {
   Decoder decoder;
-  uint64_t codes = 0;
+  uint64_t codes = 0, written = 0;
   {
     Released released;
     const auto spares = std::make_shared<PieceSpares>(2);
@@ -77,7 +78,7 @@ PyObject *unpack_serial(const Stream &in, const Stream &out, PyObject *progress,
         piece.reserve(kPiece);
         piece.size = decoder.read(piece.data(), kPiece);
         const size_t got = piece.size;
-        if (got) put_out(out, released, std::move(piece), spares);
+        if (got) put_out(out, released, std::move(piece), spares, written);
         if (got < kPiece) break;
       }
       if (decoder.failed()) throw Fault(decoder.error());
@@ -91,7 +92,7 @@ PyObject *unpack_serial(const Stream &in, const Stream &out, PyObject *progress,
     codes = decoder.codes_read();
     if (out.native()) released.call([&] { return report_progress(progress, total); });
   }
-  return pair_of_counts(total, codes);
+  return stream_counts(out, total, codes, written);
 }
 
 // The cutter and the workers; the calling thread feeds a cutter that does
@@ -99,7 +100,7 @@ PyObject *unpack_serial(const Stream &in, const Stream &out, PyObject *progress,
 PyObject *unpack_pooled(const Stream &in, const Stream &out, PyObject *progress, Input &input,
                         uint64_t total, int jobs, int bits, bool block_mode,
                         uint64_t task_bytes) {
-  uint64_t codes = 0;
+  uint64_t codes = 0, written = 0;
   {
     Released released;
     ParallelUnpack unpack(jobs, bits, block_mode, task_bytes, std::move(input), in.fd);
@@ -136,7 +137,7 @@ PyObject *unpack_pooled(const Stream &in, const Stream &out, PyObject *progress,
           break;
         case Pipeline::Event::output:
           for (Piece &piece : taken.pieces)
-            put_out(out, released, std::move(piece), pipeline.pieces());
+            put_out(out, released, std::move(piece), pipeline.pieces(), written);
           if (out.native())
             released.now_and_then(progress, count);
           else if (!taken.pieces.empty())
@@ -153,7 +154,7 @@ PyObject *unpack_pooled(const Stream &in, const Stream &out, PyObject *progress,
     total = count();
     released.call([&] { return report_progress(progress, total); });
   }
-  return pair_of_counts(total, codes);
+  return stream_counts(out, total, codes, written);
 }
 
 PyObject *unpack_parallel(PyObject *, PyObject *args, PyObject *kwargs) {
@@ -215,7 +216,8 @@ PyMethodDef functions[] = {
      "and faults are those of one decoder fed the whole file. Returns (bytes\n"
      "read, codes read). read and write may be file descriptors instead (ints),\n"
      "read to the end and written by native threads with the GIL let go;\n"
-     "their errors are OSError with the descriptor as filename. start: bytes of\n"
+     "their errors are OSError with the descriptor as filename; with write a\n"
+     "descriptor, the bytes written come third in the result. start: bytes of\n"
      "the file taken from it already, before what read gives. task_bytes (input\n"
      "given to a thread at a time) is for tests."},
     {nullptr, nullptr, 0, nullptr},

@@ -276,6 +276,9 @@ void write_all(int fd, const uint8_t *data, size_t size,
     }
     data += put;
     size -= static_cast<size_t>(put);
+    // A signal that comes once some bytes are written cuts the write short
+    // rather than failing it.
+    if (size && interrupted) interrupted();
   }
 }
 

@@ -281,8 +281,9 @@ size_t read_some(int fd, uint8_t *into, size_t size, int cancel_fd,
 // As many as the file gives up to `size`: fewer only at its end.
 size_t read_full(int fd, uint8_t *into, size_t size, int cancel_fd, bool &ended,
                  const std::function<void()> &interrupted = {});
-// All `size` bytes to `fd`, whatever it takes at a time. On EINTR,
-// interrupted() is asked whether to go on (it throws to stop). Throws
+// All `size` bytes to `fd`, whatever it takes at a time. On EINTR or a
+// write cut short, interrupted() is asked whether to go on (it throws to
+// stop). Throws
 // StreamError.
 void write_all(int fd, const uint8_t *data, size_t size,
                const std::function<void()> &interrupted);

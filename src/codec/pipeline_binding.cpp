@@ -1,6 +1,7 @@
 // The parallel bindings' shared parts (see pipeline_binding.hpp).
 #include "pipeline_binding.hpp"
 
+#include <cerrno>
 #include <new>
 
 #include "fault.hpp"
@@ -87,6 +88,13 @@ int Stream::set(PyObject *object, const char *name) {
   }
   callable = object;
   return 0;
+}
+
+PyObject *stream_counts(const Stream &out, uint64_t read, uint64_t codes, uint64_t written) {
+  if (!out.native()) return pair_of_counts(read, codes);
+  return Py_BuildValue("(KKK)", static_cast<unsigned long long>(read),
+                       static_cast<unsigned long long>(codes),
+                       static_cast<unsigned long long>(written));
 }
 
 int write_piece(PyObject *write, Piece &&piece, const std::shared_ptr<PieceSpares> &spares) {

@@ -68,6 +68,10 @@ struct Stream {
   bool native() const { return fd >= 0; }
 };
 
+// What a streaming call returns: (bytes read, codes), and the bytes written
+// when the output is a descriptor.
+PyObject *stream_counts(const Stream &out, uint64_t read, uint64_t codes, uint64_t written);
+
 // Hands `piece` to write() as a read-only bytes-like object that owns its
 // buffer (given back to `spares` once dropped): 0, or -1 with the exception.
 int write_piece(PyObject *write, Piece &&piece, const std::shared_ptr<PieceSpares> &spares);

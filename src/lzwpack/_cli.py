@@ -22,7 +22,7 @@ import zlib
 
 from ._format import (CWLZ_SUFFIX, DEFAULT_BITS, MAX_BITS, MIN_BITS, Z_SUFFIX, LZWError,
                       z_header)
-from ._lzw import MAX_JOBS, cwlz_pack, pack_stream
+from ._lzw import MAX_JOBS, cwlz_pack, pack_stream, unpack_parallel
 from ._streams import READ_SIZE, default_jobs, unpack_stream
 
 PROGRAM = "lzwpack"
@@ -510,14 +510,17 @@ def pack(args, handle, info, output, progress):
             raise FileError(name, error) from None
         source = {"fd": handle.fileno(), "offset": offset, "size": max(size - offset, 0)}
     else:
-        source = {"read": InputReader(handle, name)}
-    try:
-        done, codes = pack_stream(output.write, args.bits, args.jobs,
-                                  progress=progress.update, **source)
-    except EOFError:
-        raise FileError(name, "file shrank while it was being packed") from None
-    except OSError as error:  # from pread: writes fail as FileError
-        raise FileError(name, error) from None
+        # A pipe or a terminal is read by the codec's own thread, to the end.
+        descriptor = _descriptor(handle)
+        source = {"read": InputReader(handle, name) if descriptor is None else descriptor}
+    with _native_errors(name, source.get("fd", source.get("read")), output):
+        try:
+            counts = pack_stream(output.fd if output.fd is not None else output.write,
+                                 args.bits, args.jobs, progress=progress.update, **source)
+        except EOFError:
+            raise FileError(name, "file shrank while it was being packed") from None
+    done, codes = counts[:2]
+    output.written += sum(counts[2:])
     if is_regular(info):
         check_unchanged(handle, info, name)
     if size is not None:
@@ -533,19 +536,82 @@ def unpack(args, handle, info, output, progress):
     if is_regular(info):
         progress.total = info.st_size
     read = InputReader(handle, args.input_name)
-    if not args.read_gzip:
-        return unpack_stream(read, output.write, progress.update, args.jobs)
-    # Told by the first bytes, as zcat tells .Z from .gz: those bytes are
-    # then handed to whichever decoder takes the data.
-    first = read(READ_SIZE)
-    if first[:2] == GZIP_MAGIC:
-        return unpack_gzip(first, read, output.write, progress.update, args.input_name), None
-    given = [first]
+    # On several threads, a descriptor is read and written by the codec's
+    # own threads, without a call back into Python for each piece.
+    descriptor = _descriptor(handle) if args.jobs > 1 else None
+    first = b""
+    if args.read_gzip:
+        # Told by the first bytes, as zcat tells .Z from .gz: those bytes are
+        # then handed to whichever decoder takes the data.
+        if descriptor is None:
+            first = read(READ_SIZE)
+        else:
+            first, read.ended = _read_start(descriptor, args.input_name)
+        if first[:2] == GZIP_MAGIC:
+            return unpack_gzip(first, read, output.write, progress.update,
+                               args.input_name), None
+    if descriptor is not None and not read.ended:
+        with _native_errors(args.input_name, descriptor, output):
+            counts = unpack_parallel(descriptor,
+                                     output.fd if output.fd is not None else output.write,
+                                     args.jobs, progress.update, start=first)
+        output.written += sum(counts[2:])
+        return counts[:2]
+    given = [first] if args.read_gzip else []
 
     def read_on(size):
         return given.pop() if given else read(size)
 
     return unpack_stream(read_on, output.write, progress.update, args.jobs)
+
+
+def _descriptor(handle):
+    """The descriptor under a file object, which the codec's threads may
+    read themselves: nothing has been read from it through the object
+    (whose buffer would hold what the descriptor no longer gives)."""
+    try:
+        return handle.fileno()
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
+def _read_start(descriptor, name):
+    """Up to READ_SIZE bytes read from `descriptor`, and whether its end came
+    (a terminal's ^D is not to be read past)."""
+    pieces, got = [], 0
+    while got < READ_SIZE:
+        try:
+            piece = os.read(descriptor, READ_SIZE - got)
+        except OSError as error:
+            raise FileError(name, error) from None
+        if not piece:
+            return b"".join(pieces), True
+        pieces.append(piece)
+        got += len(piece)
+    return b"".join(pieces), False
+
+
+class _native_errors:
+    """The errors of a descriptor the codec read or wrote itself as
+    FileError naming the input or the output."""
+
+    def __init__(self, name, input_fd, output):
+        self.name = name
+        self.input_fd = input_fd
+        self.output = output
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, traceback):
+        if kind is None or not issubclass(kind, OSError) or issubclass(kind, LZWError):
+            return False
+        if error.filename is not None and error.filename == self.output.fd \
+                and error.filename != self.input_fd:
+            raise FileError(self.output.name, error) from None
+        # The input's, pread's included (a write to a callable fails as
+        # FileError already).
+        raise FileError(self.name, error) from None
 
 
 GZIP_MAGIC = b"\x1f\x8b"
