@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -250,6 +251,8 @@ void pack_threaded(PackSource source, PyObject *read, int bits, int jobs, PackOu
         return;
       case Pipeline::Event::hungry:
         break;
+      case Pipeline::Event::cancelled:
+        throw std::logic_error("pack_stream's pipeline was cancelled");
     }
   }
 }

@@ -43,11 +43,12 @@ uint8_t *Input::room(size_t count) {
 }
 
 ParallelUnpack::ParallelUnpack(int jobs, int bits, bool block_mode, uint64_t task_bytes,
-                               Input input, int fd)
+                               Input input, int fd, uint64_t margin)
     : bits_(bits),
       block_mode_(block_mode),
       task_bytes_(task_bytes),
       fd_(fd),
+      margin_(margin),
       start_(std::move(input)),
       inputs_(2 * static_cast<size_t>(jobs) + 2),
       decoders_(static_cast<size_t>(jobs)),
@@ -79,7 +80,7 @@ bool ParallelUnpack::more_input(Input &input) {
 // The pipeline's producer: scans the input without decoding it (Scanner),
 // cuts it into tasks and pushes them in order.
 void ParallelUnpack::cut() {
-  Scanner scanner(bits_, block_mode_, z::kHeaderSize);
+  Scanner scanner(bits_, block_mode_, z::kHeaderSize, margin_);
   Input input = std::move(start_);
   input.base = z::kHeaderSize;
   Scanner::Cut last{z::kHeaderSize, 0, z::kHeaderSize, 0}, found;

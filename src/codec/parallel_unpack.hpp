@@ -90,9 +90,10 @@ class ParallelUnpack {
   // of `bits` and `block_mode`. `input` holds the first bytes after the
   // header (from file offset z::kHeaderSize); the rest is read from `fd`
   // when it is >= 0 (to its end, on the cutter's thread) or fed to the
-  // pipeline. Throws ThreadStartError (nothing left running) or
-  // std::bad_alloc.
-  ParallelUnpack(int jobs, int bits, bool block_mode, uint64_t task_bytes, Input input, int fd);
+  // pipeline. `margin`: the Scanner's (for tests). Throws ThreadStartError
+  // (nothing left running) or std::bad_alloc.
+  ParallelUnpack(int jobs, int bits, bool block_mode, uint64_t task_bytes, Input input, int fd,
+                 uint64_t margin = 4096);
   ParallelUnpack(const ParallelUnpack &) = delete;
   ParallelUnpack &operator=(const ParallelUnpack &) = delete;
 
@@ -109,6 +110,7 @@ class ParallelUnpack {
   bool block_mode_;
   uint64_t task_bytes_;
   int fd_;
+  uint64_t margin_;
   uint64_t fill_codes_ = 0;
   Input start_;
   std::atomic<uint64_t> read_{0};

@@ -8,6 +8,7 @@
 #include "pipeline_binding.hpp"  // Python.h first
 
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -149,6 +150,8 @@ PyObject *unpack_pooled(const Stream &in, const Stream &out, PyObject *progress,
           break;
         case Pipeline::Event::room:
           break;
+        case Pipeline::Event::cancelled:
+          throw std::logic_error("unpack_parallel's pipeline was cancelled");
       }
     }
     total = count();

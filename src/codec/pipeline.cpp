@@ -115,6 +115,7 @@ int Pipeline::cancel_fd() {
 }
 
 bool Pipeline::ready(Event &event, bool want_room) {
+  if (cancelled_.load()) return event = Event::cancelled, true;
   const bool feed_open = feeding_ && !feed_ended_;
   // The producer waits for input: that before output.
   if (feed_open && producer_hungry_ && feed_.empty()) return event = Event::hungry, true;

@@ -194,6 +194,7 @@ class Pipeline {
     finished,  // every item taken, the producer closed
     failed,    // the producer's failure, after every item: `failure`
     timed_out,
+    cancelled,  // cancel() was called
   };
   struct Taken {
     std::deque<Piece> pieces;
