@@ -1,5 +1,5 @@
 # The native codec (src/codec), as the Python layer uses it.
-from typing import Any, Callable, List, Optional, Tuple
+from typing import Any, Callable, List, Optional, Tuple, Union
 
 class LZWError(OSError): ...
 
@@ -33,10 +33,11 @@ MAX_JOBS: int
 
 def pack_block(data: Any, bits: int, last: bool) -> Tuple[bytes, int]: ...
 def cwlz_pack(data: Any) -> Tuple[bytes, int]: ...
-def pack_stream(write: Callable[[memoryview], Any], bits: int, jobs: int, *, data: Any = ...,
-                fd: int = ..., offset: int = ..., size: int = ...,
-                read: Optional[Callable[[int], bytes]] = ...,
-                progress: Optional[Callable[[int], Any]] = ...) -> Tuple[int, int]: ...
-def unpack_parallel(read: Callable[[int], bytes], write: Callable[[Any], Any], jobs: int,
+def pack_stream(write: Union[Callable[[memoryview], Any], int], bits: int, jobs: int, *,
+                data: Any = ..., fd: int = ..., offset: int = ..., size: int = ...,
+                read: Optional[Union[Callable[[int], bytes], int]] = ...,
+                progress: Optional[Callable[[int], Any]] = ...) -> Tuple[int, ...]: ...
+def unpack_parallel(read: Union[Callable[[int], bytes], int],
+                    write: Union[Callable[[Any], Any], int], jobs: int,
                     progress: Optional[Callable[[int], Any]] = ..., *,
-                    task_bytes: int = ...) -> Tuple[int, int]: ...
+                    task_bytes: int = ..., start: Any = ...) -> Tuple[int, ...]: ...
