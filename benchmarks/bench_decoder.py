@@ -4,18 +4,28 @@ packed by `compress -b16` and by lzwpack.
 
     python benchmarks/bench_decoder.py                 # 64 MiB inputs
     python benchmarks/bench_decoder.py --size 16M --repeats 5
+    python benchmarks/bench_decoder.py --size 16M --cachegrind   # counts a code
+    python benchmarks/bench_decoder.py --baseline old-venv/bin/python   # against another
 
 Each measurement runs in a fresh child process (so that its peak resident
 set is its own); the best of --repeats runs is shown, and their median. The ways in:
 one-shot (the whole file in one decompress()), fed 8 KiB at a time, fed
 and drained 8 KiB at a time (max_length=8192), and unpack_parallel on
---jobs threads reading the file 1 MiB at a time. Figures are output bytes
-per second and the peak RSS above that of a Python that only imported the
-module (the fed ways read the file 8 KiB at a time; one-shot holds the
-file and its output).
+--jobs threads reading the file 1 MiB at a time; and the library's
+lzwpack.decompress() of the whole file, beside PyPI's ncompress.decompress()
+when it is installed. Figures are output bytes per second and the peak RSS
+above that of a Python that only imported the module (the fed ways read the
+file 8 KiB at a time; one-shot holds the file and its output).
+
+With --cachegrind, the one-shot way runs instead under valgrind's
+cachegrind, with a last-level cache of --l2 bytes (a core's L2: 1 MiB on
+the machines measured), and the figures are a code's instructions, L1 data
+misses and misses of that cache (those of a Python that only read the file
+taken off): steadier than times on a shared machine.
 """
 
 import argparse
+import importlib.util
 import os
 import shutil
 import statistics
@@ -51,12 +61,21 @@ with open(path, "rb") as source:
             while not decompressor.needs_input:
                 made += len(decompressor.decompress(b"", 8192))
         decompressor.finish()
+    elif way == "decompress()":
+        import lzwpack
+        made = len(lzwpack.decompress(source.read()))
+    elif way == "ncompress":
+        import ncompress
+        made = len(ncompress.decompress(source.read()))
+    elif way == "read only":
+        source.read()
     elif way.startswith("unpack_parallel -j"):
         def count(piece):
             global made
             made += len(piece)
         _lzw.unpack_parallel(source.read, count, int(way.split("-j")[1]))
-print(made, time.perf_counter() - start)
+print(made, time.perf_counter() - start,
+      decompressor.codes_read if way == "one-shot" else 0)
 """
 
 
@@ -96,16 +115,60 @@ def packed_files(work, path):
     return result
 
 
-def child(path, way):
+def child(path, way, python=sys.executable):
     """(output bytes, seconds, peak RSS) of one way in, in a child of GNU
     time (a child of this process would inherit its peak)."""
     with tempfile.NamedTemporaryFile("r") as report:
-        done = subprocess.run(["/usr/bin/time", "-o", report.name, "-f", "%M", sys.executable,
+        done = subprocess.run(["/usr/bin/time", "-o", report.name, "-f", "%M", python,
                                "-c", CHILD, path, way], capture_output=True, text=True,
                               check=True)
         rss = int(report.read().split()[-1]) * 1024
-    made, seconds = done.stdout.split()
+    made, seconds, _ = done.stdout.split()
     return int(made), float(seconds), rss
+
+
+def cachegrind(path, way, l2, python=sys.executable):
+    """(output bytes, codes, instructions, L1 data misses, L2 misses) of one
+    way in, under cachegrind."""
+    with tempfile.NamedTemporaryFile("r") as out:
+        done = subprocess.run(["valgrind", "--tool=cachegrind", "--cache-sim=yes",
+                               "--LL=%d,16,64" % l2, "--cachegrind-out-file=" + out.name,
+                               python, "-c", CHILD, path, way],
+                              capture_output=True, text=True, check=True)
+        events = totals = None
+        for line in out:
+            if line.startswith("events:"):
+                events = line.split()[1:]
+            elif line.startswith("summary:"):
+                totals = dict(zip(events, map(int, line.split()[1:])))
+    made, _, codes = done.stdout.split()
+    return (int(made), int(codes), totals["Ir"], totals["D1mr"] + totals["D1mw"],
+            totals["DLmr"] + totals["DLmw"])
+
+
+def cachegrind_table(options):
+    if shutil.which("valgrind") is None:
+        raise SystemExit("--cachegrind needs valgrind")
+    print("cachegrind, last-level cache %d KiB; a code's events (a Python that only read "
+          "the file taken off)" % (options.l2 >> 10))
+    print("%-9s %-6s %-14s %10s %12s %10s %10s" % ("lzwpack", "input", "packed by", "codes",
+                                                    "instructions", "L1d miss", "L2 miss"))
+    for kind, path in inputs(options.work, options.size).items():
+        for packer, packed in packed_files(options.work, path):
+            for name, python in pythons(options):
+                base = cachegrind(packed, "read only", options.l2, python)
+                made, codes, *events = cachegrind(packed, "one-shot", options.l2, python)
+                assert made == options.size, made
+                print("%-9s %-6s %-14s %10d %12.1f %10.3f %10.3f" % (
+                    name, kind, packer, codes, *((event - before) / codes
+                                                 for event, before in zip(events, base[2:]))))
+
+
+def pythons(options):
+    """(name, interpreter) of the lzwpacks measured: this one, and the
+    baseline's first when there is one."""
+    return ([("baseline", options.baseline)] if options.baseline else []) + [
+        ("this", sys.executable)]
 
 
 def compress_dc(path):
@@ -129,33 +192,52 @@ def main():
                         default=[1, 4, os.cpu_count() or 1],
                         help="thread counts of unpack_parallel (default: 1,4,all)")
     parser.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "bench_decoder"))
+    parser.add_argument("--cachegrind", action="store_true",
+                        help="count instructions and cache misses a code instead of timing")
+    parser.add_argument("--l2", type=bench.parse_size, default=1 << 20,
+                        help="the cache size cachegrind takes for the L2 (default 1M)")
+    parser.add_argument("--baseline", metavar="PYTHON",
+                        help="also measure the lzwpack another interpreter imports (a venv's "
+                        "python), its runs interleaved with this one's")
     options = parser.parse_args()
     if shutil.which("compress") is None:
         raise SystemExit("needs compress (Debian: ncompress)")
     os.makedirs(options.work, exist_ok=True)
+    if options.cachegrind:
+        return cachegrind_table(options)
     baseline = min(child(os.devnull, "none")[2] for _ in range(3))
     print("Peak RSS of a Python that imported lzwpack._lzw: %.1f MiB" % (baseline / 2**20))
-    print("%-6s %-14s %-22s %10s %10s %8s %12s" % ("input", "packed by", "way", "MB/s",
+    print("%-6s %-14s %-31s %10s %10s %8s %12s" % ("input", "packed by", "way", "MB/s",
                                                    "median", "x compress", "RSS+ MiB"))
     for kind, path in inputs(options.work, options.size).items():
         for packer, packed in packed_files(options.work, path):
             runs = [compress_dc(packed) for _ in range(options.repeats)]
             seconds = min(run[0] for run in runs)
             reference = options.size / seconds
-            print("%-6s %-14s %-22s %10.1f %10.1f %8s %12.1f" % (
+            print("%-6s %-14s %-31s %10.1f %10.1f %8s %12.1f" % (
                 kind, packer, "compress -dc", reference / 1e6,
                 options.size / statistics.median(run[0] for run in runs) / 1e6, "1.00",
                 max(run[1] for run in runs) / 2**20))
-            for way in ("one-shot", "fed 8 KiB", "fed and drained 8 KiB") + tuple(
-                    "unpack_parallel -j%d" % jobs for jobs in options.jobs):
-                runs = [child(packed, way) for _ in range(options.repeats)]
-                assert all(run[0] == options.size for run in runs), (way, runs[0][0])
-                best = min(run[1] for run in runs)
-                median = statistics.median(run[1] for run in runs)
-                rss = max(run[2] for run in runs) - baseline
-                print("%-6s %-14s %-22s %10.1f %10.1f %8.2f %12.1f" % (
-                    kind, packer, way, options.size / best / 1e6, options.size / median / 1e6,
-                    options.size / best / reference, rss / 2**20))
+            ways = ("one-shot", "fed 8 KiB", "fed and drained 8 KiB") + tuple(
+                "unpack_parallel -j%d" % jobs for jobs in options.jobs) + ("decompress()",)
+            if importlib.util.find_spec("ncompress") is not None:
+                ways += ("ncompress",)
+            for way in ways:
+                measured = pythons(options) if way != "ncompress" else [("this", sys.executable)]
+                runs = {name: [] for name, _ in measured}
+                for _ in range(options.repeats):
+                    for name, python in measured:
+                        runs[name].append(child(packed, way, python))
+                for name, _ in measured:
+                    assert all(run[0] == options.size for run in runs[name]), (way, name)
+                    best = min(run[1] for run in runs[name])
+                    median = statistics.median(run[1] for run in runs[name])
+                    rss = max(run[2] for run in runs[name]) - baseline
+                    label = way if len(measured) == 1 else "%s (%s)" % (way, name)
+                    print("%-6s %-14s %-31s %10.1f %10.1f %8.2f %12.1f" % (
+                        kind, packer, label, options.size / best / 1e6,
+                        options.size / median / 1e6, options.size / best / reference,
+                        rss / 2**20))
 
 
 if __name__ == "__main__":

@@ -23,6 +23,12 @@ well (slow when that one is numpy's).
 
     python benchmarks/bench_encoder.py --sizes 16M,256M
     python benchmarks/bench_encoder.py --previous /work/main/.venv/bin/lzwpack
+
+With --once FILE it packs FILE once in this process as `pack -j 1` does and
+prints the time, for an instruction and cache count of the hot loop:
+
+    valgrind --tool=cachegrind --cache-sim=yes --branch-sim=yes \
+        python benchmarks/bench_encoder.py --once FILE
 """
 
 import argparse
@@ -75,7 +81,15 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "bench_encoder"))
     parser.add_argument("--previous", help="an earlier lzwpack command, for its sizes")
+    parser.add_argument("--once", metavar="FILE", help="pack FILE once in this process, then stop")
     options = parser.parse_args()
+    if options.once:
+        # The child's own code, here, so that the count is of what is timed.
+        target = os.path.join(tempfile.gettempdir(), "bench_encoder_once.Z")
+        sys.argv[1:] = [options.once, target, "1"]
+        exec(compile(CHILD, "child", "exec"), {"__name__": "child"})
+        os.unlink(target)
+        return
     sizes = [bench.parse_size(text) for text in options.sizes.split(",")]
     kinds = options.kinds.split(",")
     os.makedirs(options.work, exist_ok=True)

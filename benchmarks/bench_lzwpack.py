@@ -780,17 +780,23 @@ def targets(cases, largest, baseline_rss=None):
         case = find(kind, largest)
         if case is None:
             continue
+        # All cores' targets are for 15 CPUs; on fewer they are scaled.
+        cores = min(JOBS, 15) / 15
         for table, whose in (("unpack", "lzwpack's"), ("theirs", "compress's")):
             ratio_line("unpack -j 1 of %s .Z against compress -dc, speed" % whose, case,
-                       best(case, table, "compress-d"), best(case, table, "unpack-j1"), 1.5,
+                       best(case, table, "compress-d"), best(case, table, "unpack-j1"), 2,
                        True)
             ratio_line("unpack -j %d of %s .Z against compress -dc, speed" % (JOBS, whose),
                        case, best(case, table, "compress-d"), best(case, table, "unpack-jN"),
-                       6 if table == "unpack" else 3, True)
+                       round(10 * cores, 2), True)
         ratio_line("pack -j 1 against compress -b16, speed", case,
-                   best(case, "pack", "compress"), best(case, "pack", "lzwpack-j1"), 0.9, True)
+                   best(case, "pack", "compress"), best(case, "pack", "lzwpack-j1"), 1.2, True)
         ratio_line("pack -j %d against compress -b16, speed" % JOBS, case,
-                   best(case, "pack", "compress"), best(case, "pack", "lzwpack-jN"), 8, True)
+                   best(case, "pack", "compress"), best(case, "pack", "lzwpack-jN"),
+                   round(12 * cores, 2), True)
+        ratio_line("decompress() against PyPI ncompress.decompress(), speed", case,
+                   best(case, "unpack", "ncompress"), best(case, "unpack", "decompress()"), 2.5,
+                   True)
     for case in cases:
         if "lzwpack" in case.packed and "compress" in case.packed:
             ratio_line("packed size against compress -b16's", case, case.packed["lzwpack"],

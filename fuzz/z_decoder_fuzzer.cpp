@@ -3,7 +3,8 @@
 // points drawn from the input, its output read in pieces of drawn sizes,
 // and compared with a plain decoder written here for the purpose: one code
 // at a time, one bit at a time, strings spelled along their prefixes. The
-// output, whether there is a fault, and the fault's words must agree.
+// output, whether there is a fault, and the fault's kind and fields must
+// agree.
 //
 // A file of .Z is also decoded by the parallel unpack (its cutter, pipeline
 // and threads), to the same output and fault.
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,21 +28,14 @@
 
 namespace {
 
+using lzw::FaultKind;
+using lzw::FaultValue;
+
 struct Result {
   std::vector<uint8_t> out;
   bool failed = false;
-  std::string error;
+  FaultValue fault;
 };
-
-std::string say(const char *pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string say(const char *pattern, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, pattern);
-  std::vsnprintf(text, sizeof text, pattern, args);
-  va_end(args);
-  return text;
-}
 
 struct Bits {
   const uint8_t *data;
@@ -113,7 +106,7 @@ Result plain_z(const uint8_t *body, size_t size, int bits, bool block, uint64_t 
       if (block && code == 256) {
         if (j == 0 && !first_seen) {
           r.failed = true;
-          r.error = say("the first code is CLEAR, not a byte (at byte %" PRIu64 ")", where);
+          r.fault = FaultValue(FaultKind::first_code_clear).at(where);
           return r;
         }
         bit = round_up(bit, run_start, width);
@@ -122,28 +115,27 @@ Result plain_z(const uint8_t *body, size_t size, int bits, bool block, uint64_t 
       uint64_t next = first_free - 1 + j;
       if (j == 0 && code > 255) {
         r.failed = true;
-        r.error = say("code %" PRIu32 " at the start of a dictionary is not a byte (at byte %" PRIu64
-                      ")", code, where);
+        r.fault = FaultValue(FaultKind::first_code_not_a_byte).with_code(code).at(where);
         return r;
       }
       // A full 9-bit dictionary reads 10-bit codes, and 512 as its next
       // free entry, but not after another 512.
       if (j > 0 && next >= entries && code > entries) {
         r.failed = true;
-        r.error = say("code %" PRIu32 " is past the last entry %" PRIu32
-                      " of the full dictionary (at byte %" PRIu64 ")", code, entries - 1, where);
+        r.fault = FaultValue(FaultKind::past_full_dictionary)
+                      .with_code(code)
+                      .with_limit(entries - 1)
+                      .at(where);
         return r;
       }
       if (j > 0 && next >= entries && code == entries && previous == entries) {
         r.failed = true;
-        r.error = say("code %" PRIu32 " after code %" PRIu32 ": the full dictionary has no entry %"
-                      PRIu32 " to spell it from (at byte %" PRIu64 ")", code, code, code, where);
+        r.fault = FaultValue(FaultKind::full_code_after_itself).with_code(code).at(where);
         return r;
       }
       if (j > 0 && next < entries && code > next) {
         r.failed = true;
-        r.error = say("code %" PRIu32 " is past the next free entry %" PRIu64 " (at byte %" PRIu64
-                      ")", code, next, where);
+        r.fault = FaultValue(FaultKind::past_next_free).with_code(code).with_limit(next).at(where);
         return r;
       }
       std::vector<uint8_t> string;
@@ -189,20 +181,19 @@ uint64_t cwlz_code_bits(uint64_t count) {
 
 Result plain_cwlz(const uint8_t *data, size_t size) {
   Result r;
-  auto fail = [&r](std::string message) {
+  auto fail = [&r](const FaultValue &fault) {
     r.failed = true;
-    r.error = std::move(message);
+    r.fault = fault;
     return r;
   };
   int version = data[4];
   uint64_t length = le(data + 5, 8), count = le(data + 13, 8);
   uint32_t checksum = static_cast<uint32_t>(le(data + 21, 4));
-  if (version != 1) return fail(say("format version %d is not supported", version));
+  if (version != 1) return fail(FaultValue(FaultKind::unsupported_version).with_value(version));
   if (count > (uint64_t{1} << 23) - 255)
-    return fail(say("the header is corrupt (%" PRIu64 " codes)", count));
+    return fail(FaultValue(FaultKind::too_many_codes).with_count(count));
   if (!(count <= length && length <= count * (count + 1) / 2))
-    return fail(say("the header is corrupt (%" PRIu64 " bytes in %" PRIu64 " codes)", length,
-                    count));
+    return fail(FaultValue(FaultKind::impossible_size).with_value(length).with_count(count));
   Bits in{data + 25, size - 25};
   // Codes are checked 2**16 at a time before their output counts.
   Table table(std::min<uint64_t>(count, (size - 25) * 8 / 9 + 1) + 256);
@@ -216,17 +207,17 @@ Result plain_cwlz(const uint8_t *data, size_t size) {
     if (!in.get(bit, width, code)) {
       read_all = false;
       if (is_over) break;
-      return fail(say("truncated: %zu bytes of codes, %" PRIu64 " expected", size - 25,
-                      (cwlz_code_bits(count) + 7) / 8));
+      return fail(FaultValue(FaultKind::truncated_codes)
+                      .with_value(size - 25)
+                      .with_limit((cwlz_code_bits(count) + 7) / 8));
     }
     uint64_t where = 25 + bit / 8;
     bit += width;
     if (k == 0 && code > 255)
-      return fail(say("code %" PRIu32 " at the start of a dictionary is not a byte (at byte %" PRIu64
-                      ")", code, where));
+      return fail(FaultValue(FaultKind::first_code_not_a_byte).with_code(code).at(where));
     if (k > 0 && code > 255 + k)
-      return fail(say("code %" PRIu32 " is past the next free entry %" PRIu64 " (at byte %" PRIu64
-                      ")", code, 255 + k, where));
+      return fail(
+          FaultValue(FaultKind::past_next_free).with_code(code).with_limit(255 + k).at(where));
     if (!is_over) {
       std::vector<uint8_t> string;
       if (k > 0 && code == 255 + k) {
@@ -254,14 +245,13 @@ Result plain_cwlz(const uint8_t *data, size_t size) {
     }
   }
   if (read_all && bit % 8 && data[25 + bit / 8] >> (bit % 8))
-    return fail(say("nonzero padding after the last code (at byte %" PRIu64 ")", 25 + bit / 8));
-  if (is_over)
-    return fail(say("the codes give more than the %" PRIu64 " bytes the header records", length));
+    return fail(FaultValue(FaultKind::nonzero_padding).at(25 + bit / 8));
+  if (is_over) return fail(FaultValue(FaultKind::more_than_recorded).with_limit(length));
   if (r.out.size() != length)
-    return fail(say("the codes give %zu bytes, the header records %" PRIu64, r.out.size(), length));
-  if (plain_crc(r.out) != checksum) return fail("checksum mismatch: the data is corrupt");
+    return fail(FaultValue(FaultKind::size_mismatch).with_value(r.out.size()).with_limit(length));
+  if (plain_crc(r.out) != checksum) return fail(FaultValue(FaultKind::checksum_mismatch));
   size_t rest = size - 25 - (bit + 7) / 8;
-  if (rest) return fail(say("%zu unexpected bytes after the codes", rest));
+  if (rest) return fail(FaultValue(FaultKind::bytes_after_codes).with_value(rest));
   return r;
 }
 
@@ -270,24 +260,24 @@ Result plain_file(const uint8_t *data, size_t size) {
   r.failed = true;
   const uint8_t z[2] = {0x1F, 0x9D};
   if (size == 0) {
-    r.error = "empty input: not a .Z or .lzw file";
+    r.fault = FaultValue(FaultKind::empty_input);
   } else if (std::memcmp(data, z, std::min<size_t>(size, 2)) == 0) {
     if (size < 3) {
-      r.error = say("truncated: %zu bytes, shorter than the 3-byte header", size);
+      r.fault = FaultValue(FaultKind::short_header).with_value(size).with_limit(3);
     } else if (data[2] & 0x60) {
-      r.error = say("reserved flags 0x%02x set in the header at byte 2", data[2] & 0x60);
+      r.fault = FaultValue(FaultKind::reserved_flags).with_value(data[2] & 0x60).at(2);
     } else if ((data[2] & 0x1F) < 9 || (data[2] & 0x1F) > 16) {
-      r.error = say("codes of %d bits are not supported (9 to 16)", data[2] & 0x1F);
+      r.fault = FaultValue(FaultKind::unsupported_bits).with_value(data[2] & 0x1F);
     } else {
       return plain_z(data + 3, size - 3, data[2] & 0x1F, data[2] & 0x80, 3, false);
     }
   } else if (std::memcmp(data, "CWLZ", std::min<size_t>(size, 4)) == 0) {
     if (size < 25)
-      r.error = say("truncated: %zu bytes, shorter than the 25-byte header", size);
+      r.fault = FaultValue(FaultKind::short_header).with_value(size).with_limit(25);
     else
       return plain_cwlz(data, size);
   } else {
-    r.error = "not a .Z or .lzw file (bad magic bytes)";
+    r.fault = FaultValue(FaultKind::bad_magic);
   }
   return r;
 }
@@ -337,7 +327,7 @@ Result native(lzw::Decoder &decoder, const uint8_t *data, size_t size, Random &r
   drain();
   if (!decoder.failed()) decoder.finish();
   r.failed = decoder.failed();
-  if (r.failed) r.error = decoder.error();
+  if (r.failed) r.fault = decoder.fault();
   return r;
 }
 
@@ -372,8 +362,13 @@ Result in_tasks(const std::vector<uint8_t> &file, int bits, bool block, Random &
           try {
             std::rethrow_exception(taken.failure);
           } catch (const lzw::Fault &fault) {
+            if (!fault.value()) {
+              std::fprintf(stderr, "the parallel unpack's fault has no value: %s\n",
+                           fault.what());
+              std::abort();
+            }
             all.failed = true;
-            all.error = fault.what();
+            all.fault = *fault.value();
             return all;
           }
         }
@@ -387,14 +382,25 @@ Result in_tasks(const std::vector<uint8_t> &file, int bits, bool block, Random &
   }
 }
 
+// "no fault", or the fault's kind and fields, for a report.
+std::string shown(const Result &r) {
+  if (!r.failed) return "no fault";
+  const FaultValue &f = r.fault;
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "fault %s (offset %" PRIu64 ", code %" PRIu64 ", limit %" PRIu64 ", value %" PRIu64
+                ", count %" PRIu64 ")",
+                lzw::format_of(f.kind).name, f.offset, f.code, f.limit, f.value, f.count);
+  return text;
+}
+
 void compare(const Result &expected, const Result &got, const char *what) {
-  if (expected.failed == got.failed && expected.error == got.error && expected.out == got.out)
-    return;
-  std::fprintf(stderr, "%s: the plain decoder gives %zu bytes and %s\"%s\"\n", what,
-               expected.out.size(), expected.failed ? "fault " : "no fault ",
-               expected.error.c_str());
-  std::fprintf(stderr, "%s: the native decoder gives %zu bytes and %s\"%s\"\n", what,
-               got.out.size(), got.failed ? "fault " : "no fault ", got.error.c_str());
+  bool same_fault = expected.failed == got.failed && (!got.failed || expected.fault == got.fault);
+  if (same_fault && expected.out == got.out) return;
+  std::fprintf(stderr, "%s: the plain decoder gives %zu bytes and %s\n", what,
+               expected.out.size(), shown(expected).c_str());
+  std::fprintf(stderr, "%s: the native decoder gives %zu bytes and %s\n", what, got.out.size(),
+               shown(got).c_str());
   size_t same = 0;
   while (same < expected.out.size() && same < got.out.size() &&
          expected.out[same] == got.out[same])

@@ -8,7 +8,6 @@ import itertools
 import os
 import pickle
 import random
-import re
 import shutil
 import struct
 import subprocess
@@ -21,8 +20,9 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from reference import random_bytes
-from z_reference import (Fault, after_nine_bit_fill, cwlz_file, lzw_stretches, reference_codes,
-                         reference_unpack, run_tool, what_compress_and_gzip_read, z_code_stream)
+from z_reference import (FAULT_WORDS, Fault, after_nine_bit_fill, cwlz_file, fault_of,
+                         lzw_stretches, reference_codes, reference_unpack, run_tool,
+                         what_compress_and_gzip_read, z_code_stream)
 
 _lzw = pytest.importorskip("lzwpack._lzw")
 
@@ -47,7 +47,7 @@ def stretch_codes(bits):
 
 
 def unpack(packed, cuts=(), max_lengths=(), **options):
-    """(output, fault message or None) of a Decompressor fed `packed` cut at
+    """(output, fault's (kind, fields) or None) of a Decompressor fed `packed` cut at
     `cuts`, asked for max_lengths in turn (-1: everything) at each call and
     drained until it needs input; what follows a .lzw stream is counted as
     the one-shot functions count it."""
@@ -65,12 +65,12 @@ def unpack(packed, cuts=(), max_lengths=(), **options):
             while not decompressor.needs_input and not decompressor.eof:
                 out += decompressor.decompress(b"", next(lengths) or 1)
         if after:
-            return bytes(out), "%d unexpected bytes after the codes" % (
-                after + len(decompressor.unused_data))
+            return bytes(out), ("bytes_after_codes",
+                                {"value": after + len(decompressor.unused_data)})
         decompressor.finish()
     except _lzw.LZWError as error:
         assert isinstance(error, OSError)
-        return bytes(out), str(error)
+        return bytes(out), fault_of(error)
     return bytes(out), None
 
 
@@ -78,7 +78,7 @@ def reference(packed, **options):
     try:
         return reference_unpack(packed, **options), None
     except Fault as fault:
-        return fault.output, str(fault)
+        return fault.output, fault.value
 
 
 def z_stream(data, bits, block_mode, policy):
@@ -178,9 +178,9 @@ def test_valid_lzw_streams_and_what_follows(data, cuts, max_lengths, after):
     assert decompressor.eof and not decompressor.needs_input
     assert decompressor.unused_data == after
     if after:
-        with pytest.raises(_lzw.LZWError, match="^%d unexpected bytes after the codes$"
-                           % len(after)):
+        with pytest.raises(_lzw.LZWError) as raised:
             decompressor.finish()
+        assert fault_of(raised.value) == ("bytes_after_codes", {"value": len(after)})
     else:
         decompressor.finish()
     with pytest.raises(EOFError, match="End of stream already reached"):
@@ -288,7 +288,12 @@ def test_lzw_output_past_its_length_and_a_bad_code_in_the_same_batch(short_by, b
     assert unpack(packed[:len(packed) // 2]) == reference(packed[:len(packed) // 2])
 
 
-HEADER_FAULTS = [
+def with_last_byte(packed, bits):
+    return packed[:-1] + bytes([packed[-1] | bits])
+
+
+# Each fault's words, once, from a stream of the reference writer.
+FAULT_WORDING = [
     (b"", "empty input: not a .Z or .lzw file"),
     (b"\x1f", "truncated: 1 bytes, shorter than the 3-byte header"),
     (b"\x1f\x9d", "truncated: 2 bytes, shorter than the 3-byte header"),
@@ -311,14 +316,36 @@ HEADER_FAULTS = [
     (z_code_stream([[97], [257]]), "code 257 at the start of a dictionary is not a byte (at byte 12)"),
     (z_code_stream([[97] * 256 + [1000]], bits=9),
      "code 1000 is past the last entry 511 of the full dictionary (at byte 291)"),
+    (after_nine_bit_fill([65, 512, 512]),
+     "code 512 after code 512: the full dictionary has no entry 512 to spell it from "
+     "(at byte 293)"),
+    (with_last_byte(cwlz_file([97, 98], 2, zlib.crc32(b"ab")), 0x80),
+     "nonzero padding after the last code (at byte 27)"),
+    (cwlz_file(reference_codes(b"abcabc"), 5, zlib.crc32(b"abcabc")),
+     "the codes give more than the 5 bytes the header records"),
+    (cwlz_file(reference_codes(b"abcabc"), 7, zlib.crc32(b"abcabc")),
+     "the codes give 6 bytes, the header records 7"),
+    (lzw_stream(b"abc") + b"xy", "2 unexpected bytes after the codes"),
 ]
 
 
-@pytest.mark.parametrize("packed, message", HEADER_FAULTS)
+@pytest.mark.parametrize("packed, message", FAULT_WORDING)
 def test_each_fault_and_its_words(packed, message):
-    assert reference(packed)[1] == message
-    assert unpack(packed)[1] == message
-    assert unpack(packed, range(len(packed)), [1])[1] == message
+    expected = reference(packed)[1]
+    assert fault_of(message) == expected
+    decompressor = _lzw.Decompressor()
+    with pytest.raises(_lzw.LZWError) as raised:
+        decompressor.decompress(packed)
+        decompressor.finish()
+    assert str(raised.value) == message
+    assert unpack(packed, range(len(packed)), [1])[1] == expected
+
+
+def test_the_wording_table_has_every_kind():
+    # (A code 512 refused for want of the code before it is met only where
+    # decoding was resumed: test_resuming_at_a_512_is_refused has its words.)
+    reached = {fault_of(message)[0] for _, message in FAULT_WORDING}
+    assert reached | {"resumed_before_previous"} == set(FAULT_WORDS)
 
 
 # ---------------------------------------------------------------------------
@@ -336,9 +363,10 @@ def test_a_fault_comes_after_the_output_before_it():
     # Then the fault, for good.
     for call in (lambda: decompressor.decompress(b""), lambda: decompressor.decompress(b"x"),
                  decompressor.finish, decompressor.finish):
-        with pytest.raises(_lzw.LZWError, match=r"^code 300 is past the next free entry 259 "
-                           r"\(at byte 6\)$"):
+        with pytest.raises(_lzw.LZWError) as raised:
             call()
+        assert fault_of(raised.value) == ("past_next_free", {"code": 300, "limit": 259,
+                                                             "offset": 6})
 
 
 def test_max_length_needs_input_and_finish():
@@ -473,7 +501,7 @@ def test_full_checkpoints_resume_where_they_say(bits, block_mode):
                 resumed.finish()
                 fault = None
             except _lzw.LZWError as error:
-                fault = str(error)
+                fault = fault_of(error)
             # The same output from there on, and the same fault at the
             # same file offset.
             assert (bytes(out), fault) == expected
@@ -536,9 +564,9 @@ def z_stream_fast(data):
 # many threads, however the input is cut into tasks and read.
 
 def parallel(packed, jobs, task_bytes=1 << 20, reads=(1 << 20,), descriptors=False):
-    """(output, fault message or None, codes read) of unpack_parallel: read
-    through a callable, or with `descriptors` from a pipe written in pieces
-    of `reads` and written to a file."""
+    """(output, fault's (kind, fields) or None, codes read) of unpack_parallel:
+    read through a callable, or with `descriptors` from a pipe written in
+    pieces of `reads` and written to a file."""
     if descriptors:
         return parallel_on_descriptors(packed, jobs, task_bytes, reads)
     source = {"at": 0, "turn": 0}
@@ -554,7 +582,7 @@ def parallel(packed, jobs, task_bytes=1 << 20, reads=(1 << 20,), descriptors=Fal
     try:
         done, codes = _lzw.unpack_parallel(read, out.append, jobs, task_bytes=task_bytes)
     except _lzw.LZWError as error:
-        return b"".join(out), str(error), None
+        return b"".join(out), fault_of(error), None
     assert done == len(packed)
     return b"".join(out), None, codes
 
@@ -581,7 +609,7 @@ def parallel_on_descriptors(packed, jobs, task_bytes, reads):
                                                             task_bytes=task_bytes)
             except _lzw.LZWError as error:
                 out.seek(0)
-                return out.read(), str(error), None
+                return out.read(), fault_of(error), None
             out.seek(0)
             output = out.read()
     finally:
@@ -765,14 +793,14 @@ def unpack_command(path, jobs):
 
 
 def entry_points(packed, tmp_path):
-    """(output, fault message or None) of each way of reading `packed`."""
+    """(output, fault's (kind, fields) or None) of each way of reading `packed`."""
     import lzwpack
     got = {}
     for jobs in (1, 4):
         try:
             got["decompress -j%d" % jobs] = lzwpack.decompress(packed, jobs=jobs), None
         except lzwpack.LZWError as error:
-            got["decompress -j%d" % jobs] = None, str(error)
+            got["decompress -j%d" % jobs] = None, fault_of(error)
     decompressor = lzwpack.LZWDecompressor()
     out = bytearray()
     try:
@@ -781,7 +809,7 @@ def entry_points(packed, tmp_path):
         out += decompressor.decompress(b"")  # a fault after the last output
         got["LZWDecompressor in pieces"] = bytes(out), None
     except lzwpack.LZWError as error:
-        got["LZWDecompressor in pieces"] = bytes(out), str(error)
+        got["LZWDecompressor in pieces"] = bytes(out), fault_of(error)
     try:
         with lzwpack.LZWFile(io.BytesIO(packed)) as handle:
             whole = handle.read()
@@ -792,14 +820,14 @@ def entry_points(packed, tmp_path):
             assert handle.read(middle) == whole[1:1 + middle]
         got["LZWFile"] = whole, None
     except lzwpack.LZWError as error:
-        got["LZWFile"] = None, str(error)
+        got["LZWFile"] = None, fault_of(error)
     path = tmp_path / "crafted.Z"
     path.write_bytes(packed)
     for jobs in (1, 4):
         done = unpack_command(path, jobs)
         error = done.stderr.decode()
         assert (done.returncode == 0) == (error == ""), error
-        fault = error.strip().split(": ", 3)[-1] if error else None
+        fault = fault_of(error.strip().split(": ", 3)[-1]) if error else None
         got["unpack -j%d" % jobs] = done.stdout, fault
     return got
 
@@ -812,7 +840,7 @@ def test_after_a_nine_bit_dictionary_fills_as_compress_and_gzip_read(packed, tmp
     if theirs is not None:
         assert expected == (theirs, None)
     else:
-        assert re.search(r" \(at byte \d+\)$", expected[1]), expected
+        assert "offset" in expected[1][1], expected
     for way, (output, fault) in entry_points(packed, tmp_path).items():
         assert fault == expected[1], way
         # Before a fault: nothing from the one-shot calls, some of what the
@@ -889,7 +917,7 @@ def test_a_long_nine_bit_full_dictionary_cut_for_threads_and_seeks(long_nine_bit
 def test_a_512_after_a_512_deep_in_a_full_dictionary_fails_alike_on_threads(block_mode):
     packed = nine_bit_long_stream(block_mode, 300000, twice_at=200005)
     expected = unpack(packed)
-    assert expected[1] and "code 512 after code 512" in expected[1]
+    assert expected[1] and expected[1][0] == "full_code_after_itself"
     for jobs, task_bytes in ((4, 777), (3, 20000)):
         assert parallel(packed, jobs, task_bytes)[:2] == expected
 

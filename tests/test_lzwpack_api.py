@@ -25,7 +25,7 @@ from hypothesis import strategies as st
 
 from processes import run
 from reference import random_bytes
-from z_reference import lzw_stretches, z_code_stream
+from z_reference import Fault, fault_of, lzw_stretches, reference_unpack, z_code_stream
 
 lzwpack = pytest.importorskip("lzwpack")
 from lzwpack import _lzw  # noqa: E402
@@ -165,6 +165,42 @@ def test_decompress_max_length_returns_the_first_bytes():
     assert lzwpack.decompress(packed, max_length=1000) == TEXT[:1000]
     assert lzwpack.decompress(packed, max_length=len(TEXT) + 1) == TEXT
     assert lzwpack.decompress(packed, max_length=0) == b""
+
+
+@pytest.mark.parametrize("kind", ["zeros", "random"])
+def test_decompress_gives_any_length_of_its_one_buffer(kind):
+    # The result is decoded into one buffer, first sized at twice the data
+    # and 32 KiB: zeros give megabytes from a few KiB (it doubles many
+    # times), random bytes less than that (it is cut down at the end).
+    data = bytes(3 << 20) if kind == "zeros" else random_bytes(300000, seed=3)
+    packed = lzwpack.compress(data)
+    guess = 2 * len(packed) + 32768
+    assert len(data) > 8 * guess if kind == "zeros" else len(data) < guess
+    for most in (1, guess - 1, guess, guess + 1, 2 * guess + 1, len(data) - 1, len(data),
+                 len(data) + 1):
+        assert lzwpack.decompress(packed, max_length=most) == data[:most]
+    assert lzwpack.decompress(packed) == data
+    assert lzwpack.decompress(packed, jobs=3) == data
+
+
+def test_decompress_max_length_stops_short_of_a_fault():
+    # The reference's codes of some text, then one past the next free
+    # entry: the output asked for up to the fault comes whole; past it, the
+    # reference's fault is raised.
+    codes = lzw_stretches(TEXT[:20000])[0]
+    bad_code = 256 + len(codes) + 1
+    assert bad_code < 1 << (256 + len(codes)).bit_length()
+    packed = z_code_stream([codes + [bad_code]])
+    with pytest.raises(Fault) as expected:
+        reference_unpack(packed)
+    before = expected.value.output
+    assert before == TEXT[:20000]
+    for most in (len(before) - 1, len(before)):
+        assert lzwpack.decompress(packed, max_length=most) == before[:most]
+    for most in (len(before) + 1, -1):
+        with pytest.raises(lzwpack.LZWError) as raised:
+            lzwpack.decompress(packed, max_length=most)
+        assert fault_of(raised.value) == expected.value.value
 
 
 # ---------------------------------------------------------------------------

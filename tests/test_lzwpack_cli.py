@@ -25,8 +25,8 @@ import pytest
 
 from processes import UNDER_ASAN, run
 from reference import random_bytes
-from z_reference import (cwlz_file, every_decoder, forged_z, reference_codes, reference_z,
-                         z_code_stream)
+from z_reference import (cwlz_file, every_decoder, forged_z, reference_codes, reference_words,
+                         reference_z, z_code_stream)
 
 lzwpack = pytest.importorskip("lzwpack")
 from lzwpack import _cli, _lzw  # noqa: E402
@@ -326,6 +326,19 @@ def test_rm_keeps_an_input_replaced_before_it_could_go(tmp_path, monkeypatch):
 # ---------------------------------------------------------------------------
 # Refusals: each leaves nothing behind
 
+# Damaged files, and the words of their faults.
+FORGED = {
+    "reserved.Z": forged_z([97], flags=0xA0),
+    "clear-first.Z": forged_z([256] + [0] * 7 + [97]),
+    # A 9-bit dictionary is full once 256 codes have made entries 257-511.
+    "full.Z": z_code_stream([[97] * 256 + [1000]], bits=9),
+}
+
+
+def fault_line(name):
+    return "lzwpack: error: %s: %s" % (name, reference_words(FORGED[name]))
+
+
 @pytest.mark.parametrize(
     "args, status, message",
     [
@@ -337,7 +350,7 @@ def test_rm_keeps_an_input_replaced_before_it_could_go(tmp_path, monkeypatch):
         (["unpack", "dir"], 1, "lzwpack: error: dir is a directory -- ignored"),
         (["pack", "dir", "-o", "out"], 1, "lzwpack: error: dir is a directory -- ignored"),
         (["unpack", "plain.bin", "-o", "out"], 1,
-         "lzwpack: error: plain.bin: not a .Z or .lzw file (bad magic bytes)"),
+         "lzwpack: error: plain.bin: " + reference_words(b"abc")),
         (["pack", "plain.bin", "-o", "plain.bin", "--force"], 1,
          "lzwpack: error: plain.bin is both input and output"),
         (["pack", "old.Z"], 1, "lzwpack: error: old.Z already has the .Z suffix -- unchanged"),
@@ -347,12 +360,9 @@ def test_rm_keeps_an_input_replaced_before_it_could_go(tmp_path, monkeypatch):
          "lzwpack: error: -j/--jobs does not apply to --format cwlz"),
         (["pack", "plain.bin", "-b", "17"], 2, "usage:"),
         (["pack", "plain.bin", "-j", "0"], 2, "usage:"),
-        (["unpack", "reserved.Z"], 1,
-         "lzwpack: error: reserved.Z: reserved flags 0x20 set in the header"),
-        (["unpack", "clear-first.Z"], 1,
-         "lzwpack: error: clear-first.Z: the first code is CLEAR, not a byte (at byte 3)"),
-        (["unpack", "full.Z"], 1,
-         "lzwpack: error: full.Z: code 1000 is past the last entry 511 of the full dictionary"),
+        (["unpack", "reserved.Z"], 1, fault_line("reserved.Z")),
+        (["unpack", "clear-first.Z"], 1, fault_line("clear-first.Z")),
+        (["unpack", "full.Z"], 1, fault_line("full.Z")),
     ],
 )
 def test_refusals(tmp_path, args, status, message):
@@ -360,10 +370,8 @@ def test_refusals(tmp_path, args, status, message):
     (tmp_path / "dir").mkdir()
     (tmp_path / "old.Z").write_bytes(lzwpack.compress(b"abc"))
     (tmp_path / ".Z").write_bytes(lzwpack.compress(b"abc"))
-    (tmp_path / "reserved.Z").write_bytes(forged_z([97], flags=0xA0))
-    (tmp_path / "clear-first.Z").write_bytes(forged_z([256] + [0] * 7 + [97]))
-    # A 9-bit dictionary is full once 256 codes have made entries 257-511.
-    (tmp_path / "full.Z").write_bytes(z_code_stream([[97] * 256 + [1000]], bits=9))
+    for name, data in FORGED.items():
+        (tmp_path / name).write_bytes(data)
     before = sorted(path.name for path in tmp_path.iterdir())
     marker, env = marked_env()
     result = run_cli(*args, cwd=tmp_path, env=env)
@@ -921,15 +929,14 @@ def examined_files():
         "empty.Z": (lzwpack.compress(b""), None),
         "members.gz": (gz, None),
         "padded.gz": (gz + bytes(1000), None),
-        "damaged.Z": (damaged_z(), "damaged.Z: code 2000 is past the next free entry 1156 "
-                                   "(at byte 1112)"),
-        "forged.Z": (forged_z([97], flags=0xA0), "forged.Z: reserved flags 0x20"),
+        "damaged.Z": (damaged_z(), "damaged.Z: " + reference_words(damaged_z())),
+        "forged.Z": (FORGED["reserved.Z"], "forged.Z: " + reference_words(FORGED["reserved.Z"])),
         "check.gz": (bytes(bad_check), "check.gz: damaged gzip data: "),
         "cut.gz": (gz[:len(gz) // 2], "cut.gz: gzip data cut short (at byte %d)"
                    % (len(gz) // 2)),
         "garbage.gz": (gz + b"\0\0junk", "garbage.gz: data after the end of the gzip data "
                        "(at byte %d)" % (len(gz) + 2)),
-        "plain.txt": (b"plain text", "plain.txt: not a .Z or .lzw file (bad magic bytes)"),
+        "plain.txt": (b"plain text", "plain.txt: " + reference_words(b"plain text")),
     }
 
 

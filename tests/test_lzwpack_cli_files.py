@@ -360,6 +360,29 @@ def test_a_signal_ignored_from_the_start_stays_ignored(tmp_path, signum):
 
 
 # ---------------------------------------------------------------------------
+# Packed data from a terminal or a directory
+
+@pytest.mark.parametrize("args", [["unpack", "-o", "out"], ["-dc"], ["-t"], ["-l"]])
+@pytest.mark.parametrize("given", ["terminal", "directory"])
+def test_packed_input_from_a_named_terminal_or_a_directory_is_refused(tmp_path, args, given):
+    # Unpacking, -t and -l open their input alike; a terminal named is
+    # refused before anything is read from it.
+    (tmp_path / "dir").mkdir()
+    controller, device = os.openpty()
+    try:
+        name = os.ttyname(device) if given == "terminal" else "dir"
+        result = run_cli(*args, name, cwd=tmp_path, stdin=b"")
+    finally:
+        os.close(controller)
+        os.close(device)
+    message = ("compressed data not read from a terminal (use -f to force)"
+               if given == "terminal" else "dir is a directory -- ignored")
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr.decode().splitlines() == ["lzwpack: error: " + message]
+    assert names(tmp_path) == ["dir"]
+
+
+# ---------------------------------------------------------------------------
 # Symbolic links as input
 
 @pytest.fixture

@@ -18,10 +18,10 @@ import cobaltwren
 from reference import random_bytes
 from samples import (MIXED, RANDOM, TEXT, assert_cleared_only_when_full, feed_and_drain,
                      fills, filling_inputs, long_mixed, random_phrases, stretch_codes)
-from z_reference import (check_z_packing, cwlz_file, every_decoder, forged_z, lzw_stretches,
-                         reference_bits, reference_codes, reference_z, run_tool,
-                         textbook_codes, z_code_stream, z_codes, z_decode_codes, z_file,
-                         z_stretches)
+from z_reference import (Fault, check_z_packing, cwlz_file, every_decoder, fault_of, forged_z,
+                         lzw_stretches, reference_bits, reference_codes, reference_unpack,
+                         reference_z, run_tool, textbook_codes, z_code_stream, z_codes,
+                         z_decode_codes, z_file, z_stretches)
 
 lzwpack = pytest.importorskip("lzwpack")
 from lzwpack import _lzw  # noqa: E402
@@ -133,7 +133,7 @@ def through_decompress(packed):
 def through_decompressor(packed):
     out, left = feed_and_drain(lzwpack.LZWDecompressor(), packed, piece=1000)
     if left:
-        raise lzwpack.LZWError("unexpected bytes after the codes")
+        raise lzwpack.LZWError("%d unexpected bytes after the codes" % left)
     return out
 
 
@@ -149,49 +149,68 @@ def through_threads(packed):
 WAYS_IN = [through_decompress, through_decompressor, through_file, through_threads]
 
 
+def reference_fault(packed):
+    """The (kind, fields) of the fault the reference decoder finds."""
+    with pytest.raises(Fault) as raised:
+        reference_unpack(packed)
+    return raised.value.value
+
+
+def check_fault(way_in, packed, kind):
+    """`way_in` fails on `packed` as the reference does, with a fault of
+    this kind (None: any)."""
+    expected = reference_fault(packed)
+    assert kind is None or expected[0] == kind
+    if way_in is through_decompressor and expected[0] in ("short_header", "truncated_codes"):
+        # An incremental decompressor cannot know that nothing more comes.
+        decompressor = lzwpack.LZWDecompressor()
+        decompressor.decompress(packed)
+        assert decompressor.needs_input and not decompressor.eof
+        return
+    with pytest.raises(lzwpack.LZWError) as raised:
+        way_in(packed)
+    assert isinstance(raised.value, OSError)
+    assert fault_of(raised.value) == expected
+
+
 # The text as the reference writes it: one 16-bit dictionary, never full.
 TEXT_Z = z_file(z_codes(TEXT, 16), 16)
 
 DAMAGED_Z = [
-    ("two-bytes", b"\x1f\x9d", "shorter than the 3-byte header"),
-    ("bad-magic", b"\x1f\x9e\x90abc", "bad magic"),
-    ("bits-8", b"\x1f\x9d\x88abc", "8 bits"),
-    ("bits-17", b"\x1f\x9d\x91abc", "17 bits"),
-    ("reserved-flag-0x20", forged_z([97], flags=0xA0), "reserved"),
-    ("reserved-flag-0x40", forged_z([97], flags=0xC0), "reserved"),
-    ("first-code-clear", forged_z([256, 0, 0, 0, 0, 0, 0, 0, 97]), "first code is CLEAR"),
+    ("two-bytes", b"\x1f\x9d", "short_header"),
+    ("bad-magic", b"\x1f\x9e\x90abc", "bad_magic"),
+    ("bits-8", b"\x1f\x9d\x88abc", "unsupported_bits"),
+    ("bits-17", b"\x1f\x9d\x91abc", "unsupported_bits"),
+    ("reserved-flag-0x20", forged_z([97], flags=0xA0), "reserved_flags"),
+    ("reserved-flag-0x40", forged_z([97], flags=0xC0), "reserved_flags"),
+    ("first-code-clear", forged_z([256, 0, 0, 0, 0, 0, 0, 0, 97]), "first_code_clear"),
     # 257 would be the entry this very code completes; 258 is one past it.
-    ("code-past-next-free", forged_z([97, 98, 259]), "259 is past the next free entry 258"),
-    ("first-code-not-a-byte", forged_z([257]), "not a byte"),
+    ("code-past-next-free", forged_z([97, 98, 259]), "past_next_free"),
+    ("first-code-not-a-byte", forged_z([257]), "first_code_not_a_byte"),
     # The rest of the CLEAR's group of 8 codes is padding.
-    ("first-code-after-clear", forged_z([97, 256] + [0] * 6 + [300]), "not a byte"),
+    ("first-code-after-clear", forged_z([97, 256] + [0] * 6 + [300]), "first_code_not_a_byte"),
     # A full 9-bit dictionary: its last entry is 511.
     ("past-a-full-dictionary", z_code_stream([[97] * 256 + [1000]], bits=9),
-     "code 1000 is past the last entry 511 of the full dictionary"),
+     "past_full_dictionary"),
     # Output has been written when the damage shows. Of the codes that are
     # all ones, at most one a width can be valid (the last of its width).
-    ("damage-far-in", TEXT_Z[:-50] + b"\xff" * 8 + TEXT_Z[-42:], "past"),
+    ("damage-far-in", TEXT_Z[:-50] + b"\xff" * 8 + TEXT_Z[-42:], "past_next_free"),
 ]
 
 
 @pytest.mark.parametrize("way_in", WAYS_IN, ids=lambda way: way.__name__[8:])
-@pytest.mark.parametrize("packed, fragment", [case[1:] for case in DAMAGED_Z],
+@pytest.mark.parametrize("packed, kind", [case[1:] for case in DAMAGED_Z],
                          ids=[case[0] for case in DAMAGED_Z])
-def test_damaged_z_raises_lzw_error(way_in, packed, fragment):
-    if way_in is through_decompressor and "shorter" in fragment:
-        # An incremental decompressor cannot know that nothing more comes.
-        decompressor = lzwpack.LZWDecompressor()
-        assert decompressor.decompress(packed) == b"" and decompressor.needs_input
-        return
-    with pytest.raises(lzwpack.LZWError, match=fragment) as raised:
-        way_in(packed)
-    assert isinstance(raised.value, OSError)
+def test_damaged_z_raises_lzw_error(way_in, packed, kind):
+    check_fault(way_in, packed, kind)
 
 
 def test_errors_say_where():
     packed = forged_z([97, 98, 259])
-    with pytest.raises(lzwpack.LZWError, match=r"at byte 5\)"):
-        lzwpack.decompress(packed)  # the third 9-bit code starts at bit 18 of the codes, in byte 3 + 2
+    with pytest.raises(lzwpack.LZWError) as raised:
+        lzwpack.decompress(packed)
+    # The third 9-bit code starts at bit 18 of the codes, in byte 3 + 2.
+    assert fault_of(raised.value)[1]["offset"] == 5
 
 
 CWLZ_INPUTS = dict(INPUTS, kwkwk=b"a" * 100, tobeornot=b"TOBEORNOTTOBEORTOBEORNOT")
@@ -257,42 +276,33 @@ def with_padding(bit):
 
 
 CORRUPT_CWLZ = [
-    ("half-header", lambda: TEXT_CWLZ[:CWLZ_HEADER - 5], "shorter than the 25-byte header"),
-    ("header-only", lambda: TEXT_CWLZ[:CWLZ_HEADER], "truncated"),
-    ("last-byte-missing", lambda: TEXT_CWLZ[:-1], "truncated"),
-    ("extra-byte", lambda: TEXT_CWLZ + b"\x00", "unexpected bytes"),
-    ("new-version", lambda: with_header(TEXT_CWLZ, version=2), "version 2"),
-    ("count-too-high", lambda: with_header(TEXT_CWLZ, count=2 ** 40), "header is corrupt"),
+    ("half-header", lambda: TEXT_CWLZ[:CWLZ_HEADER - 5], "short_header"),
+    ("header-only", lambda: TEXT_CWLZ[:CWLZ_HEADER], "truncated_codes"),
+    ("last-byte-missing", lambda: TEXT_CWLZ[:-1], "truncated_codes"),
+    ("extra-byte", lambda: TEXT_CWLZ + b"\x00", "bytes_after_codes"),
+    ("new-version", lambda: with_header(TEXT_CWLZ, version=2), "unsupported_version"),
+    ("count-too-high", lambda: with_header(TEXT_CWLZ, count=2 ** 40), "too_many_codes"),
     # More than n codes can stand for, refused before any code is read.
-    ("size-impossible", lambda: with_header(TEXT_CWLZ, size=2 ** 62), "header is corrupt"),
-    ("size-changed", lambda: with_header(TEXT_CWLZ, size=len(TEXT) + 1), "header records"),
-    ("size-smaller", lambda: with_header(TEXT_CWLZ, size=len(TEXT) - 1), "more than"),
-    ("checksum-changed", lambda: with_header(TEXT_CWLZ, crc=12345), "checksum"),
+    ("size-impossible", lambda: with_header(TEXT_CWLZ, size=2 ** 62), "impossible_size"),
+    ("size-changed", lambda: with_header(TEXT_CWLZ, size=len(TEXT) + 1), "size_mismatch"),
+    ("size-smaller", lambda: with_header(TEXT_CWLZ, size=len(TEXT) - 1), "more_than_recorded"),
+    ("checksum-changed", lambda: with_header(TEXT_CWLZ, crc=12345), "checksum_mismatch"),
     ("code-bit-flipped", lambda: flip_bit(TEXT_CWLZ, CWLZ_HEADER + 300), None),
     # Two 9-bit codes leave 6 bits of padding in the last byte: its highest
     # and its lowest must both be zero.
-    ("padding-high-bit", lambda: with_padding(0x80), "padding"),
-    ("padding-low-bit", lambda: with_padding(0x04), "padding"),
+    ("padding-high-bit", lambda: with_padding(0x80), "nonzero_padding"),
+    ("padding-low-bit", lambda: with_padding(0x04), "nonzero_padding"),
     # 256 would be the entry this very code completes; 257 is one past it.
-    ("code-past-dictionary", lambda: forged_cwlz([97, 257], b"a" * 3), "past the next free"),
-    ("first-code-not-a-byte", lambda: forged_cwlz([256], b"a"), "not a byte"),
+    ("code-past-dictionary", lambda: forged_cwlz([97, 257], b"a" * 3), "past_next_free"),
+    ("first-code-not-a-byte", lambda: forged_cwlz([256], b"a"), "first_code_not_a_byte"),
 ]
 
 
 @pytest.mark.parametrize("way_in", WAYS_IN, ids=lambda way: way.__name__[8:])
-@pytest.mark.parametrize("make, fragment", [case[1:] for case in CORRUPT_CWLZ],
+@pytest.mark.parametrize("make, kind", [case[1:] for case in CORRUPT_CWLZ],
                          ids=[case[0] for case in CORRUPT_CWLZ])
-def test_damaged_cwlz_raises_lzw_error(way_in, make, fragment):
-    packed = make()
-    if way_in is through_decompressor and fragment and ("truncated" in fragment
-                                                    or "shorter" in fragment):
-        # An incremental decompressor cannot know that nothing more comes.
-        decompressor = lzwpack.LZWDecompressor()
-        decompressor.decompress(packed)
-        assert not decompressor.eof
-        return
-    with pytest.raises(lzwpack.LZWError, match=fragment):
-        way_in(packed)
+def test_damaged_cwlz_raises_lzw_error(way_in, make, kind):
+    check_fault(way_in, make(), kind)
 
 
 # ---------------------------------------------------------------------------

@@ -4,7 +4,9 @@ bit at a time."""
 
 import importlib
 import os
+import re
 import shutil
+import string
 import tempfile
 import zlib
 
@@ -299,13 +301,86 @@ def cwlz_file(codes, size, checksum, count=None, version=1):
             + checksum.to_bytes(4, "little") + bytes(out))
 
 
-class Fault(Exception):
-    """What a reference decoder found wrong; `output` is what the codes
-    before the fault gave."""
+# lzwpack's faults as the tests know them: each kind's words, its fields
+# in braces (lzwpack's decoder names them alike).
+FAULT_WORDS = {
+    "empty_input": "empty input: not a .Z or .lzw file",
+    "short_header": "truncated: {value} bytes, shorter than the {limit}-byte header",
+    "bad_magic": "not a .Z or .lzw file (bad magic bytes)",
+    "reserved_flags": "reserved flags 0x{value:02x} set in the header at byte {offset}",
+    "unsupported_bits": "codes of {value} bits are not supported (9 to 16)",
+    "unsupported_version": "format version {value} is not supported",
+    "too_many_codes": "the header is corrupt ({count} codes)",
+    "impossible_size": "the header is corrupt ({value} bytes in {count} codes)",
+    "first_code_clear": "the first code is CLEAR, not a byte (at byte {offset})",
+    "first_code_not_a_byte": "code {code} at the start of a dictionary is not a byte "
+                             "(at byte {offset})",
+    "resumed_before_previous": "code {code} needs the code before it, where decoding was "
+                               "resumed (at byte {offset})",
+    "full_code_after_itself": "code {code} after code {code}: the full dictionary has no entry "
+                              "{code} to spell it from (at byte {offset})",
+    "past_full_dictionary": "code {code} is past the last entry {limit} of the full dictionary "
+                            "(at byte {offset})",
+    "past_next_free": "code {code} is past the next free entry {limit} (at byte {offset})",
+    "nonzero_padding": "nonzero padding after the last code (at byte {offset})",
+    "more_than_recorded": "the codes give more than the {limit} bytes the header records",
+    "size_mismatch": "the codes give {value} bytes, the header records {limit}",
+    "checksum_mismatch": "checksum mismatch: the data is corrupt",
+    "truncated_codes": "truncated: {value} bytes of codes, {limit} expected",
+    "bytes_after_codes": "{value} unexpected bytes after the codes",
+}
 
-    def __init__(self, message, output):
-        super().__init__(message)
-        self.output = bytes(output)
+
+def _words_pattern(words):
+    pattern, seen = "", set()
+    for literal, name, spec, _ in string.Formatter().parse(words):
+        pattern += re.escape(literal)
+        if name is None:
+            continue
+        if name in seen:
+            pattern += "(?P=%s)" % name
+        else:
+            pattern += "(?P<%s>%s)" % (name, "[0-9a-f]{2,}" if spec.endswith("x") else "[0-9]+")
+            seen.add(name)
+    return re.compile(pattern + r"\Z")
+
+
+_PATTERNS = {kind: _words_pattern(words) for kind, words in FAULT_WORDS.items()}
+
+
+def fault_of(message):
+    """(kind, fields) of one of lzwpack's fault messages (an exception or
+    its text); AssertionError for words that are none of them."""
+    message = str(message)
+    for kind, pattern in _PATTERNS.items():
+        found = pattern.match(message)
+        if found:
+            hexadecimal = {name for _, name, spec, _ in string.Formatter().parse(FAULT_WORDS[kind])
+                           if spec and spec.endswith("x")}
+            return kind, {name: int(text, 16 if name in hexadecimal else 10)
+                          for name, text in found.groupdict().items()}
+    raise AssertionError("not the words of a fault: %r" % message)
+
+
+def fault_words(kind, fields):
+    """The message of a fault of this kind and these fields."""
+    return FAULT_WORDS[kind].format(**fields)
+
+
+class Fault(Exception):
+    """What a reference decoder found wrong: its kind and fields, as
+    FAULT_WORDS names them; `output` is what the codes before the fault
+    gave."""
+
+    def __init__(self, kind, output, **fields):
+        assert set(fields) == set(_PATTERNS[kind].groupindex), (kind, fields)
+        super().__init__(kind, fields)
+        self.kind, self.fields, self.output = kind, fields, bytes(output)
+
+    @property
+    def value(self):
+        """(kind, fields), as fault_of gives them."""
+        return self.kind, self.fields
 
 
 def _bits_reader(data, start_byte):
@@ -323,28 +398,28 @@ def _bits_reader(data, start_byte):
 
 
 def reference_unpack(data, bits=None, block_mode=True, offset=0):
-    """The output of a whole .Z or .lzw file, or Fault (message as lzwpack
-    words it, and the output before the fault). With `bits`, `data` is a
+    """The output of a whole .Z or .lzw file, or Fault (its kind and
+    fields, and the output before the fault). With `bits`, `data` is a
     headerless .Z stream that starts at file byte `offset`."""
     data = bytes(data)
     if bits is not None:
         return _reference_z(data, bits, block_mode, offset, first_seen=offset > 3)
     if not data:
-        raise Fault("empty input: not a .Z or .lzw file", b"")
+        raise Fault("empty_input", b"")
     if data[:2] == b"\x1f\x9d" or b"\x1f\x9d".startswith(data):
         if len(data) < 3:
-            raise Fault("truncated: %d bytes, shorter than the 3-byte header" % len(data), b"")
+            raise Fault("short_header", b"", value=len(data), limit=3)
         flags = data[2]
         if flags & 0x60:
-            raise Fault("reserved flags 0x%02x set in the header at byte 2" % (flags & 0x60), b"")
+            raise Fault("reserved_flags", b"", value=flags & 0x60, offset=2)
         if not 9 <= flags & 0x1F <= 16:
-            raise Fault("codes of %d bits are not supported (9 to 16)" % (flags & 0x1F), b"")
+            raise Fault("unsupported_bits", b"", value=flags & 0x1F)
         return _reference_z(data[3:], flags & 0x1F, bool(flags & 0x80), 3, first_seen=False)
     if data[:4] == b"CWLZ" or b"CWLZ".startswith(data):
         if len(data) < 25:
-            raise Fault("truncated: %d bytes, shorter than the 25-byte header" % len(data), b"")
+            raise Fault("short_header", b"", value=len(data), limit=25)
         return _reference_cwlz(data)
-    raise Fault("not a .Z or .lzw file (bad magic bytes)", b"")
+    raise Fault("bad_magic", b"")
 
 
 def _reference_z(body, bits, block_mode, offset, first_seen):
@@ -371,27 +446,25 @@ def _reference_z(body, bits, block_mode, offset, first_seen):
             bit += width
             if block_mode and code == 256:
                 if j == 0 and not first_seen:
-                    raise Fault("the first code is CLEAR, not a byte (at byte %d)" % where, out)
+                    raise Fault("first_code_clear", out, offset=where)
                 bit = run_start + -(-(bit - run_start) // (8 * width)) * 8 * width
                 break
             if j == 0:
                 if code > 255:
-                    raise Fault("code %d at the start of a dictionary is not a byte (at byte %d)"
-                                % (code, where), out)
+                    raise Fault("first_code_not_a_byte", out, code=code, offset=where)
             elif first_free - 1 + j >= 1 << bits and code > 1 << bits:
-                raise Fault("code %d is past the last entry %d of the full dictionary (at byte %d)"
-                            % (code, (1 << bits) - 1, where), out)
+                raise Fault("past_full_dictionary", out, code=code, limit=(1 << bits) - 1,
+                            offset=where)
             elif first_free - 1 + j >= 1 << bits and code == 1 << bits == previous_code:
                 # (9 bits, where codes are 10 bits wide once the dictionary is
                 # full.) compress and gzip take 512 for the previous string
                 # plus its first byte, but after another 512 they spell the
                 # previous code from an entry that never was: whatever their
                 # table held there.
-                raise Fault("code %d after code %d: the full dictionary has no entry %d to spell "
-                            "it from (at byte %d)" % (code, code, code, where), out)
+                raise Fault("full_code_after_itself", out, code=code, offset=where)
             elif first_free - 1 + j < 1 << bits and code > first_free - 1 + j:
-                raise Fault("code %d is past the next free entry %d (at byte %d)"
-                            % (code, first_free - 1 + j, where), out)
+                raise Fault("past_next_free", out, code=code, limit=first_free - 1 + j,
+                            offset=where)
             if code < 256:
                 string = bytes([code])
             elif code in table:
@@ -411,11 +484,11 @@ def _reference_cwlz(data):
     count = int.from_bytes(data[13:21], "little")
     checksum = int.from_bytes(data[21:25], "little")
     if data[4] != 1:
-        raise Fault("format version %d is not supported" % data[4], b"")
+        raise Fault("unsupported_version", b"", value=data[4])
     if count > (1 << 23) - 255:
-        raise Fault("the header is corrupt (%d codes)" % count, b"")
+        raise Fault("too_many_codes", b"", count=count)
     if not count <= size <= count * (count + 1) // 2:
-        raise Fault("the header is corrupt (%d bytes in %d codes)" % (size, count), b"")
+        raise Fault("impossible_size", b"", value=size, count=count)
     read = _bits_reader(data, 25)
     # Codes are checked a batch of 2**16 at a time before any of its output
     # is counted: a code out of range in the batch where the output first
@@ -433,16 +506,14 @@ def _reference_cwlz(data):
             read_all = False
             if over is not None:
                 break
-            raise Fault("truncated: %d bytes of codes, %d expected"
-                        % (len(data) - 25, (_cwlz_bits(count) + 7) // 8), out)
+            raise Fault("truncated_codes", out, value=len(data) - 25,
+                        limit=(_cwlz_bits(count) + 7) // 8)
         where = 25 + bit // 8
         bit += width
         if k == 0 and code > 255:
-            raise Fault("code %d at the start of a dictionary is not a byte (at byte %d)"
-                        % (code, where), out)
+            raise Fault("first_code_not_a_byte", out, code=code, offset=where)
         if k > 0 and code > 255 + k:
-            raise Fault("code %d is past the next free entry %d (at byte %d)"
-                        % (code, 255 + k, where), out)
+            raise Fault("past_next_free", out, code=code, limit=255 + k, offset=where)
         if over is not None:
             if k + 1 == over:
                 read_all = over == count
@@ -463,17 +534,26 @@ def _reference_cwlz(data):
     if read_all and (over is None or over == count):
         end = (bit + 7) // 8
         if bit % 8 and data[25 + end - 1] >> (bit % 8):
-            raise Fault("nonzero padding after the last code (at byte %d)" % (25 + end - 1), out)
+            raise Fault("nonzero_padding", out, offset=25 + end - 1)
     if over is not None:
-        raise Fault("the codes give more than the %d bytes the header records" % size, out)
+        raise Fault("more_than_recorded", out, limit=size)
     if len(out) != size:
-        raise Fault("the codes give %d bytes, the header records %d" % (len(out), size), out)
+        raise Fault("size_mismatch", out, value=len(out), limit=size)
     if zlib.crc32(out) != checksum:
-        raise Fault("checksum mismatch: the data is corrupt", out)
+        raise Fault("checksum_mismatch", out)
     rest = len(data) - 25 - (bit + 7) // 8
     if rest:
-        raise Fault("%d unexpected bytes after the codes" % rest, out)
+        raise Fault("bytes_after_codes", out, value=rest)
     return bytes(out)
+
+
+def reference_words(data):
+    """The words of the fault the reference decoder finds in `data`."""
+    try:
+        reference_unpack(data)
+    except Fault as fault:
+        return fault_words(*fault.value)
+    raise AssertionError("the reference finds no fault")
 
 
 def _cwlz_bits(count):

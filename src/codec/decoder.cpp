@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "cwlz_layout.hpp"
@@ -31,7 +29,8 @@ inline uint32_t load32(const uint8_t *p) {
   return v;
 }
 
-// Writes an entry's head (byte k of the string in bits 8k..8k+7).
+// Writes a string's first bytes, byte k from bits 8k..8k+7 (an entry's
+// word: its tag lands in byte 7).
 inline void store_head(uint8_t *p, uint64_t head) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
   head = __builtin_bswap64(head);
@@ -39,10 +38,39 @@ inline void store_head(uint8_t *p, uint64_t head) {
   std::memcpy(p, &head, 8);
 }
 
-// The head of a string of `length` bytes followed by byte `last`; the
-// bytes of a head past its string's length are zero.
-inline uint64_t extend_head(uint64_t head, uint32_t length, uint8_t last) {
-  return length < 8 ? head | uint64_t{last} << (8 * length) : head;
+// An entry's word (see Decoder::hot_). A string of up to 7 bytes: those
+// bytes, zero past its length, and its length in the top byte. A longer
+// one: kLong, its first byte, its length and where it was written.
+constexpr uint64_t kLong = uint64_t{1} << 63;
+constexpr uint32_t kShortest = 8;  // the shortest long string
+constexpr uint64_t kHeadBytes = (uint64_t{1} << 56) - 1;
+constexpr uint32_t kLengthBits = 23;  // enough for .lzw's 2**23 codes
+constexpr uint32_t kLengthMask = (uint32_t{1} << kLengthBits) - 1;
+static_assert(cwlz::kMaxCodes + 1 <= kLengthMask, "a .lzw string's length fits its word");
+
+inline bool is_long(uint64_t word) { return word & kLong; }
+inline uint32_t word_length(uint64_t word) {
+  return is_long(word) ? static_cast<uint32_t>(word >> 32) & kLengthMask
+                       : static_cast<uint32_t>(word >> 56);
+}
+inline uint8_t word_first(uint64_t word) {
+  return static_cast<uint8_t>(is_long(word) ? word >> 55 : word);
+}
+inline uint64_t long_word(uint32_t where, uint32_t length, uint8_t first) {
+  return kLong | uint64_t{first} << 55 | uint64_t{length} << 32 | where;
+}
+// The word at a new output place of a long string.
+inline uint64_t moved_word(uint64_t word, uint64_t where) {
+  return (word & ~uint64_t{0xffffffff}) | static_cast<uint32_t>(where);
+}
+
+// The word of a string of `length` bytes written at output offset `at`,
+// followed by byte `last`; `head` is the string's first 7 bytes if it is
+// short, else (at least) its first byte.
+inline uint64_t grown_word(uint64_t head, uint32_t length, uint64_t at, uint8_t last) {
+  if (length + 1 < kShortest)
+    return (head | uint64_t{last} << (8 * length)) | uint64_t{length + 1} << 56;
+  return long_word(static_cast<uint32_t>(at), length + 1, static_cast<uint8_t>(head));
 }
 
 inline uint64_t load_le(const uint8_t *p, int size) {
@@ -52,15 +80,13 @@ inline uint64_t load_le(const uint8_t *p, int size) {
 }
 
 // Copies n bytes from src to dst, which is after it; the n bytes at src
-// are not among those written (src + n <= dst), or n is at most 16. May
-// write up to 15 bytes past dst + n and read as far past src + n.
+// are not among those written (src + n <= dst), or n is at most 16. Moves
+// 16 bytes at least (the strings copied are of 7 bytes or more: no branch
+// on their length below 16), so may write up to 15 bytes past dst + n and
+// read as far past src + n.
 inline void copy_string(uint8_t *dst, const uint8_t *src, size_t n) {
   uint64_t a, b;
   std::memcpy(&a, src, 8);
-  if (n <= 8) {
-    std::memcpy(dst, &a, 8);
-    return;
-  }
   std::memcpy(&b, src + 8, 8);
   std::memcpy(dst, &a, 8);
   std::memcpy(dst + 8, &b, 8);
@@ -84,16 +110,29 @@ uint64_t cwlz_bit_offset(uint64_t k) {
   }
 }
 
-std::string message(const char *pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string message(const char *pattern, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, pattern);
-  std::vsnprintf(text, sizeof text, pattern, args);
-  va_end(args);
-  return text;
-}
+// The containers a file may be, told by their first bytes: a new one is a
+// row here and its header's reading in parse_header().
+struct Container {
+  Decoder::Format format;
+  const uint8_t *magic;
+  size_t magic_size;
+  size_t header_size;
+};
 
+constexpr uint8_t kZMagic[2] = {z::kMagic0, z::kMagic1};
+constexpr Container kContainers[] = {
+    {Decoder::Format::z, kZMagic, sizeof kZMagic, static_cast<size_t>(z::kHeaderSize)},
+    {Decoder::Format::cwlz, cwlz::kMagic, sizeof cwlz::kMagic, cwlz::kHeaderSize},
+};
+
+// The container whose magic the bytes held start with (or, fewer than its
+// magic, start its magic), or null; `head` is not empty.
+const Container *container_of(const std::vector<uint8_t> &head) {
+  for (const Container &container : kContainers)
+    if (std::memcmp(head.data(), container.magic, std::min(head.size(), container.magic_size)) == 0)
+      return &container;
+  return nullptr;
+}
 
 }  // namespace
 
@@ -107,43 +146,37 @@ Decoder::Decoder(int bits, bool block_mode, uint64_t offset, uint64_t checkpoint
 }
 
 void Decoder::restart(int bits, bool block_mode, uint64_t offset) {
-  std::vector<Entry> entry = std::move(entry_);
-  std::vector<uint32_t> prefix = std::move(prefix_);
-  std::vector<uint8_t> suffix = std::move(suffix_), in = std::move(in_), out = std::move(out_);
+  std::vector<uint64_t> hot = std::move(hot_);
+  std::vector<uint32_t> link = std::move(link_);
+  std::vector<uint8_t> in = std::move(in_), out = std::move(out_);
   *this = Decoder(every_);
-  entry_ = std::move(entry);
-  prefix_ = std::move(prefix);
-  suffix_ = std::move(suffix);
+  hot_ = std::move(hot);
+  link_ = std::move(link);
   in_ = std::move(in);
   out_ = std::move(out);
   start_z(bits, block_mode, offset, offset > static_cast<uint64_t>(z::kHeaderSize));
 }
 
-void Decoder::fail(std::string message) {
+void Decoder::fail(const FaultValue &fault) {
   if (failed_) return;
   failed_ = true;
-  error_ = std::move(message);
+  fault_ = fault;
+  error_ = describe(fault);
 }
 
 void Decoder::fail_code(uint32_t code, uint64_t bit) {
-  uint64_t byte = bit / 8;
+  FaultValue fault;
   if (j_ == 0)
-    fail(message("code %" PRIu32 " at the start of a dictionary is not a byte (at byte %" PRIu64 ")",
-                code, byte));
+    fault = FaultValue(FaultKind::first_code_not_a_byte);
   else if (free_ >= size_ && code == size_ && j_ == resumed_at_)
-    fail(message("code %" PRIu32 " needs the code before it, where decoding was resumed (at byte %"
-                PRIu64 ")", code, byte));
+    fault = FaultValue(FaultKind::resumed_before_previous);
   else if (free_ >= size_ && code == size_)
-    fail(message("code %" PRIu32 " after code %" PRIu32 ": the full dictionary has no entry %" PRIu32
-                " to spell it from (at byte %" PRIu64 ")",
-                code, code, code, byte));
+    fault = FaultValue(FaultKind::full_code_after_itself);
   else if (free_ >= size_)
-    fail(message("code %" PRIu32 " is past the last entry %" PRIu32
-                " of the full dictionary (at byte %" PRIu64 ")",
-                code, size_ - 1, byte));
+    fault = FaultValue(FaultKind::past_full_dictionary).with_limit(size_ - 1);
   else
-    fail(message("code %" PRIu32 " is past the next free entry %" PRIu32 " (at byte %" PRIu64 ")",
-                code, free_, byte));
+    fault = FaultValue(FaultKind::past_next_free).with_limit(free_);
+  fail(fault.with_code(code).at(bit / 8));
 }
 
 void Decoder::start_z(int bits, bool block_mode, uint64_t offset, bool first_seen) {
@@ -152,9 +185,11 @@ void Decoder::start_z(int bits, bool block_mode, uint64_t offset, bool first_see
   block_mode_ = block_mode;
   first_free_ = z::first_free(block_mode);
   size_ = uint32_t{1} << bits;
-  entry_.assign(size_, Entry{0, 0, 1});
-  prefix_.assign(size_, 0);
-  suffix_.assign(size_, 0);
+  // Entries for every code of the widest width, so that each code read
+  // has one to fetch (at 9 bits the codes are 10 bits wide).
+  hot_.assign(size_t{1} << z::top_width(bits), 0);
+  link_.assign(size_, 0);
+  set_bytes();
   j_ = 0;
   free_ = first_free_;
   first_seen_ = first_seen;
@@ -176,6 +211,9 @@ void Decoder::start_cwlz(uint64_t size, uint64_t count, uint32_t checksum) {
   size_ = static_cast<uint32_t>(count + 256);  // count <= cwlz::kMaxCodes
   // The arrays grow as codes come: a header that promises millions of
   // codes costs nothing until they arrive.
+  hot_.assign(256, 0);
+  link_.assign(256, 0);
+  set_bytes();
   j_ = 0;
   free_ = first_free_;
   in_base_ = cwlz::kHeaderSize;
@@ -184,45 +222,39 @@ void Decoder::start_cwlz(uint64_t size, uint64_t count, uint32_t checksum) {
 }
 
 void Decoder::parse_header() {
+  if (head_.empty()) return;
+  const Container *container = container_of(head_);
+  if (!container) return fail(FaultValue(FaultKind::bad_magic));
   const std::vector<uint8_t> &h = head_;
-  size_t n = h.size();
-  const uint8_t zmagic[2] = {z::kMagic0, z::kMagic1};
-  bool z_like = std::memcmp(h.data(), zmagic, std::min<size_t>(n, 2)) == 0;
-  bool cwlz_like = std::memcmp(h.data(), cwlz::kMagic, std::min<size_t>(n, 4)) == 0;
-  if (n == 0) return;
+  if (h.size() < container->header_size) return;
   std::vector<uint8_t> rest;
-  if (z_like) {
-    if (n < static_cast<size_t>(z::kHeaderSize)) return;
+  if (container->format == Format::z) {
     uint8_t flags = h[2];
     if (flags & z::kReserved)
-      return fail(message("reserved flags 0x%02x set in the header at byte 2", flags & z::kReserved));
+      return fail(FaultValue(FaultKind::reserved_flags).with_value(flags & z::kReserved).at(2));
     int bits = flags & z::kBitsMask;
     if (bits < z::kMinBits || bits > z::kMaxBits)
-      return fail(message("codes of %d bits are not supported (9 to 16)", bits));
-    rest.assign(h.begin() + z::kHeaderSize, h.end());
+      return fail(FaultValue(FaultKind::unsupported_bits).with_value(bits));
+    rest.assign(h.begin() + container->header_size, h.end());
     head_.clear();
     head_.shrink_to_fit();
     start_z(bits, flags & z::kBlockMode, z::kHeaderSize, false);
-  } else if (cwlz_like) {
-    if (n < cwlz::kHeaderSize) return;
+  } else {
     int version = h[4];
     uint64_t size = load_le(&h[5], 8), count = load_le(&h[13], 8);
     uint32_t checksum = static_cast<uint32_t>(load_le(&h[21], 4));
     if (version != cwlz::kVersion)
-      return fail(message("format version %d is not supported", version));
+      return fail(FaultValue(FaultKind::unsupported_version).with_value(version));
     if (count > cwlz::kMaxCodes)
-      return fail(message("the header is corrupt (%" PRIu64 " codes)", count));
+      return fail(FaultValue(FaultKind::too_many_codes).with_count(count));
     // Each code stands for at least one byte, and code k for at most k + 1.
     if (!(count <= size && size <= count * (count + 1) / 2))
-      return fail(message("the header is corrupt (%" PRIu64 " bytes in %" PRIu64 " codes)", size,
-                         count));
-    rest.assign(h.begin() + cwlz::kHeaderSize, h.end());
+      return fail(FaultValue(FaultKind::impossible_size).with_value(size).with_count(count));
+    rest.assign(h.begin() + container->header_size, h.end());
     head_.clear();
     head_.shrink_to_fit();
     start_cwlz(size, count, checksum);
     if (failed_) return;
-  } else {
-    return fail("not a .Z or .lzw file (bad magic bytes)");
   }
   feed(rest.data(), rest.size());
 }
@@ -395,127 +427,173 @@ Decoder::Stop Decoder::codes(uint64_t &bit, uint64_t count, int width, size_t li
   uint8_t *h = out_.data();
   uint64_t base = base_;
   size_t d = pos_;
-  size_t capacity = out_.size() > kSlack ? out_.size() - kSlack : 0;
-  size_t lim = limit - base;
-  uint32_t free = free_, size = size_, previous = previous_, plen = previous_length_;
+  // One bound for the three reasons to leave the fast path: the output
+  // asked for, the buffer's end, and (.lzw) the size the header records;
+  // what is rarely needed is read from the members there, so that the
+  // loop's state stays in registers.
+  auto guard_for = [&] {
+    size_t guard = std::min(out_.size() > kSlack ? out_.size() - kSlack : 0, limit - base_);
+    if (kCwlz) guard = std::min<uint64_t>(guard, cw_size_ - base_);
+    return guard;
+  };
+  size_t guard = guard_for();
+  uint32_t free = free_, previous = previous_, plen = previous_length_;
   uint64_t pat = previous_at_, phead = previous_head_;
-  uint64_t j = j_;
   // The highest code allowed: at 9 bits a full dictionary also takes code
   // 512, its next free entry (but not right after another 512, below).
-  const uint32_t cap = kCwlz ? size - 1 : z::highest_code(bits_);
-  uint32_t top = j == 0 ? 255 : std::min(free, cap);
-  const bool clears = !kCwlz && block_mode_;
-  Entry *entry = entry_.data();
-  // The entry of the code kAhead codes on is fetched while this one is
-  // decoded: the dictionary is larger than a core's nearest caches.
-  constexpr uint64_t kAhead = 16;
-  uint32_t last_entry = entry_.empty() ? 0 : static_cast<uint32_t>(entry_.size() - 1);
+  const uint32_t cap = kCwlz ? size_ - 1 : z::highest_code(bits_);
+  uint32_t top = j_ == 0 ? 255 : std::min(free, cap);
+  // No entry is made by the first code of a dictionary.
+  const uint32_t cap_end = size_;
+  uint32_t grow_end = j_ == 0 ? 0 : cap_end;
+  const uint32_t clear = !kCwlz && block_mode_ ? z::kClear : ~uint32_t{0};
+  uint64_t *hot = hot_.data();
   Stop stop = Stop::done;
   uint64_t i = 0;
-  for (; i < count; ++i) {
-    uint32_t code = (load32(in + (at >> 3)) >> (at & 7)) & mask;
-    if (i + kAhead < count) {
-      uint64_t ahead = at + kAhead * width;
-      uint32_t next = (load32(in + (ahead >> 3)) >> (ahead & 7)) & mask;
-      __builtin_prefetch(entry + std::min(next, last_entry));
-    }
-    if (clears && code == z::kClear) {
-      if (j == 0 && !first_seen_) {
-        fail(message("the first code is CLEAR, not a byte (at byte %" PRIu64 ")",
-                    (in_bit + at) / 8));
+  // Decodes one code of the batch, the k-th: false where the batch ends.
+  // Once a dictionary has made its first entry, codes up to the next free
+  // entry are taken while it grows, up to `cap` once it is full.
+  auto step = [&](const uint32_t code, uint64_t &k, auto growing) __attribute__((always_inline)) {
+    constexpr bool kGrowing = decltype(growing)::value;
+    if (code == clear) {
+      if (j_ + i + k == 0 && !first_seen_) {
+        fail(FaultValue(FaultKind::first_code_clear).at((in_bit + at + k * width) / 8));
         stop = Stop::error;
-        break;
+        return false;
       }
-      ++i;
-      at += width;
-      j = 0;
+      ++k;  // read
       free = first_free_;
       stop = Stop::clear;
-      break;
+      return false;
     }
     // The string of the previous code plus its first byte: the entry this
     // code makes, or (9 bits, full) would make; only there can it follow
     // itself, which a full dictionary cannot spell.
-    bool kwk = code == free;
-    if (code > top || (!kCwlz && kwk && free == size && previous == size)) {
-      j_ = j;
+    const bool kwk = code == free;
+    if (code > (kGrowing ? free : top) ||
+        (!kGrowing && !kCwlz && kwk && free == size_ && previous == size_)) {
+      j_ += i + k;
       free_ = free;
-      fail_code(code, in_bit + at);
+      fail_code(code, in_bit + at + k * width);
+      j_ -= i + k;  // set again below
       stop = Stop::error;
-      break;
+      return false;
     }
-    uint32_t len;
-    uint64_t head;
-    if (code < 256) {
-      len = 1;
-      head = code;
-    } else if (kwk) {
-      len = plen + 1;
-      head = extend_head(phead, plen, static_cast<uint8_t>(phead));
-    } else {
-      len = entry[code].length;
-      head = entry[code].head;
+    const uint64_t word = kwk ? grown_word(phead, plen, pat, static_cast<uint8_t>(phead))
+                              : hot[code];
+    const uint32_t len = word_length(word);
+    const uint8_t first = word_first(word);
+    if (d + len > guard) {
+      if (kCwlz && base + d + len > cw_size_) {
+        over_ = true;
+        // A batch of 2**16 codes is checked whole before its output is
+        // spelled; the fault reported is the first of that batch.
+        over_end_ = std::min((((j_ + i + k) >> 16) + 1) << 16, cw_count_);
+        stop = Stop::error;
+        return false;
+      }
+      if (base + d >= limit) {
+        stop = Stop::room;
+        return false;
+      }
+      if (d + len + kSlack > out_.size()) {
+        pos_ = d;
+        previous_at_ = pat;
+        previous_length_ = plen;
+        make_room(len);
+        h = out_.data();
+        base = base_;
+        d = pos_;
+        hot = hot_.data();
+      }
+      guard = guard_for();
     }
-    if (kCwlz && base + d + len > cw_size_) {
-      over_ = true;
-      // A batch of 2**16 codes is checked whole before its output is
-      // spelled; the fault reported is the first of that batch.
-      over_end_ = std::min(((j >> 16) + 1) << 16, cw_count_);
-      stop = Stop::error;
-      break;
-    }
-    if (d >= lim) {
-      stop = Stop::room;
-      break;
-    }
-    if (d + len > capacity) {
-      pos_ = d;
-      previous_at_ = pat;
-      previous_length_ = plen;
-      make_room(len);
-      h = out_.data();
-      base = base_;
-      d = pos_;
-      capacity = out_.size() - kSlack;
-      lim = limit - base;
-      entry = entry_.data();
-    }
-    const uint8_t first = static_cast<uint8_t>(head);
-    if (len <= 8) {
-      store_head(h + d, head);
+    if (!is_long(word)) {
+      // The length in the top byte lands past the string.
+      store_head(h + d, word);
     } else if (kwk) {
       copy_string(h + d, h + (pat - base), plen);
       h[d + plen] = first;
     } else {
-      uint32_t back = static_cast<uint32_t>(base + d) - entry[code].where;
+      uint32_t back = static_cast<uint32_t>(base + d) - static_cast<uint32_t>(word);
       if (back <= d) {
         copy_string(h + d, h + (d - back), len);
         // Moved up only once it is old: a copy from output just written
         // waits for those writes.
-        if (back > kWindow / 2) entry[code].where = static_cast<uint32_t>(base + d);
+        if (back > kWindow / 2) hot[code] = moved_word(word, base + d);
       } else {
         spell(code, d);
       }
     }
-    if (j != 0 && free < size) {
-      if (kCwlz && free >= entry_.size()) {
+    if (kGrowing) {
+      if (kCwlz && free >= hot_.size()) {
         grow_entries();
-        entry = entry_.data();
-        last_entry = static_cast<uint32_t>(entry_.size() - 1);
+        hot = hot_.data();
       }
-      entry[free] = Entry{extend_head(phead, plen, first), static_cast<uint32_t>(pat), plen + 1};
-      prefix_[free] = previous;
-      suffix_[free] = first;
+      hot[free] = grown_word(phead, plen, pat, first);
+      if (plen + 1 >= kShortest) link_[free] = previous << 8 | first;
       ++free;
     }
+    if (!kGrowing) grow_end = cap_end;
     previous = code;
-    phead = head;
+    phead = is_long(word) ? first : word & kHeadBytes;
     pat = base + d;
     plen = len;
     d += len;
-    ++j;
-    at += width;
-    top = std::min(free, cap);
+    if (!kGrowing) top = cap;
+    return true;
+  };
+  // Codes are read a batch at a time, their entries fetched as they are
+  // read, so that the fetches are under way while the batch is decoded.
+  constexpr uint64_t kBatch = 32;
+  uint32_t batch[kBatch];
+  while (i < count) {
+    uint64_t n = std::min(kBatch, count - i);
+    if (kCwlz) {
+      // (Entries are allocated as codes come: codes past them are faults.)
+      const uint32_t last_entry = static_cast<uint32_t>(hot_.size() - 1);
+      uint64_t a = at;
+      for (uint64_t k = 0; k < n; ++k, a += width) {
+        uint32_t code = (load32(in + (a >> 3)) >> (a & 7)) & mask;
+        batch[k] = code;
+        __builtin_prefetch(hot + std::min(code, last_entry));
+      }
+    } else if (width == 16 && (at & 7) == 0) {
+      // The widest codes, byte-aligned (each run of a width starts on a
+      // byte boundary).
+      const uint8_t *p = in + (at >> 3);
+      for (uint64_t k = 0; k < n; ++k, p += 2) {
+        uint32_t code = p[0] | uint32_t{p[1]} << 8;
+        batch[k] = code;
+        __builtin_prefetch(hot + code);
+      }
+    } else {
+      // .Z: every code of the width has an entry (see start_z).
+      uint64_t a = at;
+      for (uint64_t k = 0; k < n; ++k, a += width) {
+        uint32_t code = (load32(in + (a >> 3)) >> (a & 7)) & mask;
+        batch[k] = code;
+        __builtin_prefetch(hot + code);
+      }
+    }
+    uint64_t k = 0;
+    // Runs of codes that make entries (every code but a dictionary's first
+    // until it is full) and of codes that do not, each loop with only its
+    // own work; a CLEAR, a fault or the output's end leaves both.
+    while (k < n) {
+      if (free < grow_end) {
+        for (; k < n && free < grow_end; ++k)
+          if (!step(batch[k], k, std::true_type{})) break;
+      } else {
+        top = grow_end == 0 ? 255 : cap;
+        for (; k < n && free >= grow_end; ++k)
+          if (!step(batch[k], k, std::false_type{})) break;
+      }
+      if (stop != Stop::done) break;
+    }
+    i += k;
+    at += k * width;
+    if (stop != Stop::done) break;
   }
   pos_ = d;
   free_ = free;
@@ -523,7 +601,7 @@ Decoder::Stop Decoder::codes(uint64_t &bit, uint64_t count, int width, size_t li
   previous_at_ = pat;
   previous_length_ = plen;
   previous_head_ = phead;
-  j_ = j;
+  j_ = stop == Stop::clear ? 0 : j_ + i;
   if (i) first_seen_ = true;
   taken = i;
   codes_read_ += i;
@@ -539,22 +617,23 @@ void Decoder::spell(uint32_t code, size_t at) {
   uint64_t here = base_ + at;
   uint32_t x = code;
   while (x >= 256) {
-    uint32_t len = entry_[x].length;
-    if (len <= 8) {
+    uint64_t word = hot_[x];
+    uint32_t len = word_length(word);
+    if (!is_long(word)) {
       uint8_t head[8];
-      store_head(head, entry_[x].head);
+      store_head(head, word);
       std::memcpy(h + at, head, len);
       return;
     }
-    uint32_t back = static_cast<uint32_t>(here) - entry_[x].where;
-    entry_[x].where = static_cast<uint32_t>(here);
+    uint32_t back = static_cast<uint32_t>(here) - static_cast<uint32_t>(word);
+    hot_[x] = moved_word(word, here);
     if (back <= at) {
       // Exactly: the bytes after the prefix are written already.
       std::memcpy(h + at, h + (at - back), len);
       return;
     }
-    h[at + len - 1] = suffix_[x];
-    x = prefix_[x];
+    h[at + len - 1] = static_cast<uint8_t>(link_[x]);
+    x = link_[x] >> 8;
   }
   h[at] = static_cast<uint8_t>(x);
 }
@@ -579,9 +658,9 @@ void Decoder::overshoot_codes() {
   if (over_end_ == cw_count_ && bit_ % 8) {
     uint8_t last = in_[bit_ / 8 - in_base_];
     if (last >> (bit_ % 8))
-      return fail(message("nonzero padding after the last code (at byte %" PRIu64 ")", bit_ / 8));
+      return fail(FaultValue(FaultKind::nonzero_padding).at(bit_ / 8));
   }
-  fail(message("the codes give more than the %" PRIu64 " bytes the header records", cw_size_));
+  fail(FaultValue(FaultKind::more_than_recorded).with_limit(cw_size_));
 }
 
 void Decoder::end_of_codes() {
@@ -590,17 +669,15 @@ void Decoder::end_of_codes() {
   if (bit_ % 8) {
     uint8_t last = in_[end_byte - 1 - in_base_];
     if (last >> (bit_ % 8))
-      return fail(
-          message("nonzero padding after the last code (at byte %" PRIu64 ")", end_byte - 1));
+      return fail(FaultValue(FaultKind::nonzero_padding).at(end_byte - 1));
   }
   size_t keep = static_cast<size_t>(std::min<uint64_t>(end_byte - in_base_, in_len_));
   unused_.assign(in_.begin() + keep, in_.begin() + in_len_);
   in_len_ = keep;
   checksum_to(pos_);
   if (produced() != cw_size_)
-    return fail(message("the codes give %" PRIu64 " bytes, the header records %" PRIu64,
-                       produced(), cw_size_));
-  if (crc_ != cw_checksum_) return fail("checksum mismatch: the data is corrupt");
+    return fail(FaultValue(FaultKind::size_mismatch).with_value(produced()).with_limit(cw_size_));
+  if (crc_ != cw_checksum_) return fail(FaultValue(FaultKind::checksum_mismatch));
   eof_ = true;
   in_.clear();
   in_.shrink_to_fit();
@@ -613,19 +690,23 @@ void Decoder::checksum_to(size_t end) {
   crc_at_ = end;
 }
 
+void Decoder::set_bytes() {
+  for (uint32_t b = 0; b < 256; ++b) hot_[b] = b | uint64_t{1} << 56;
+}
+
 void Decoder::grow_entries() {
-  size_t grow = std::min<size_t>(std::max<size_t>(entry_.size() * 2, 1 << 16), size_);
-  entry_.resize(grow, Entry{0, 0, 1});
-  prefix_.resize(grow);
-  suffix_.resize(grow);
+  size_t grow = std::min<size_t>(std::max<size_t>(hot_.size() * 2, 1 << 16), size_);
+  hot_.resize(grow, 0);
+  link_.resize(grow, 0);
 }
 
 void Decoder::sweep() {
   constexpr uint32_t kOld = uint32_t{1} << 30, kFar = uint32_t{1} << 31;
   uint32_t now = static_cast<uint32_t>(produced());
-  size_t end = std::min<size_t>(entry_.size(), size_);
+  size_t end = std::min<size_t>(hot_.size(), size_);
   for (size_t x = 256; x < end; ++x)
-    if (now - entry_[x].where >= kOld) entry_[x].where = now - kFar;
+    if (is_long(hot_[x]) && now - static_cast<uint32_t>(hot_[x]) >= kOld)
+      hot_[x] = moved_word(hot_[x], now - kFar);
   swept_ = produced();
 }
 
@@ -673,20 +754,18 @@ bool Decoder::resume_full(const uint8_t *fill, size_t size, uint64_t codes, uint
     uint32_t top = j_ == 0 ? 255 : std::min(free_, size_ - 1);
     if ((block_mode_ && code == z::kClear) || code > top) return false;
     bool kwk = code == free_ && free_ < size_;
-    uint32_t len = code < 256 ? 1 : kwk ? previous_length_ + 1 : entry_[code].length;
-    uint64_t head = code < 256 ? code
-                    : kwk      ? extend_head(phead, previous_length_, static_cast<uint8_t>(phead))
-                               : entry_[code].head;
+    uint64_t word = kwk ? grown_word(phead, previous_length_, far, static_cast<uint8_t>(phead))
+                        : hot_[code];
+    uint32_t len = word_length(word);
+    uint8_t first = word_first(word);
     if (j_ != 0 && free_ < size_) {
-      uint8_t first = static_cast<uint8_t>(head);
-      entry_[free_] = Entry{extend_head(phead, previous_length_, first), far, previous_length_ + 1};
-      prefix_[free_] = previous_;
-      suffix_[free_] = first;
+      hot_[free_] = grown_word(phead, previous_length_, far, first);
+      link_[free_] = previous_ << 8 | first;
       ++free_;
     }
     previous_ = code;
     previous_length_ = len;
-    phead = head;
+    phead = is_long(word) ? first : word & kHeadBytes;
     ++j_;
     clock_.step();
   }
@@ -799,23 +878,22 @@ bool Scanner::scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t fr
 void Decoder::finish() {
   if (failed_) return;
   if (format_ == Format::unknown) {
-    if (head_.empty()) return fail("empty input: not a .Z or .lzw file");
-    bool cwlz = std::memcmp(head_.data(), cwlz::kMagic, std::min<size_t>(head_.size(), 4)) == 0;
-    return fail(message("truncated: %zu bytes, shorter than the %zu-byte header", head_.size(),
-                       cwlz ? cwlz::kHeaderSize : static_cast<size_t>(z::kHeaderSize)));
+    if (head_.empty()) return fail(FaultValue(FaultKind::empty_input));
+    // (What is held starts a container's magic, or parse_header() failed.)
+    return fail(FaultValue(FaultKind::short_header)
+                    .with_value(head_.size())
+                    .with_limit(container_of(head_)->header_size));
   }
   if (format_ == Format::z) return;
   if (over_)
-    return fail(
-        message("the codes give more than the %" PRIu64 " bytes the header records", cw_size_));
+    return fail(FaultValue(FaultKind::more_than_recorded).with_limit(cw_size_));
   if (!codes_done_) {
     uint64_t have = in_base_ + in_len_ - cwlz::kHeaderSize;
     uint64_t needed = (cwlz_bit_offset(cw_count_) + 7) / 8;
-    return fail(message("truncated: %" PRIu64 " bytes of codes, %" PRIu64 " expected", have,
-                       needed));
+    return fail(FaultValue(FaultKind::truncated_codes).with_value(have).with_limit(needed));
   }
   if (!unused_.empty())
-    return fail(message("%zu unexpected bytes after the codes", unused_.size()));
+    return fail(FaultValue(FaultKind::bytes_after_codes).with_value(unused_.size()));
 }
 
 }  // namespace lzw

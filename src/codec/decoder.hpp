@@ -11,13 +11,14 @@
 // from a place its string was written, moved up to a later one as the old
 // one ages, inside a window of recent output, and only spelled from its
 // prefix chain when that place has left the window (a dictionary that stays
-// full for long); strings of up to 8 bytes come from their entries alone.
-// Memory: the dictionary (2**bits entries of 21 bytes for .Z, at most
-// 1.3 MiB; one per code for .lzw, at most 168 MiB for its 2**23 codes,
-// allocated as they come), the input held, and the output buffer of
-// kBuffer bytes (at least kWindow of history kept when it is compacted),
-// grown only to hold one string longer than what is left of it (.lzw) or a
-// pending string of output past what was asked for.
+// full for long); strings of up to 7 bytes come from their entries alone.
+// Memory: the dictionary (2**bits entries of 12 bytes for .Z, at most
+// 768 KiB, of which the 8 bytes every code reads; one per code for .lzw,
+// at most 96 MiB for its 2**23 codes, allocated as they come), the input
+// held, and the output buffer of kBuffer bytes (at least kWindow of
+// history kept when it is compacted), grown only to hold one string longer
+// than what is left of it (.lzw) or a pending string of output past what
+// was asked for.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "fault.hpp"
 #include "z_layout.hpp"
 
 namespace lzw {
@@ -68,7 +70,9 @@ class Decoder {
 
   // Set once every byte of output before the fault has been handed out.
   bool failed() const { return failed_ && given_ == pos_; }
+  // The fault's message, and the fault as a value (set with failed_).
   const std::string &error() const { return error_; }
+  const FaultValue &fault() const { return fault_; }
   // Output can only come with more input (false when output, an error or
   // the end of a .lzw stream is pending).
   bool needs_input() const;
@@ -117,7 +121,7 @@ class Decoder {
   void parse_header();
   void start_z(int bits, bool block_mode, uint64_t offset, bool first_seen);
   void start_cwlz(uint64_t size, uint64_t count, uint32_t checksum);
-  void fail(std::string message);
+  void fail(const FaultValue &fault);
   void fail_code(uint32_t code, uint64_t bit);
   void decode(size_t limit);
   void decode_z(size_t limit);
@@ -130,6 +134,7 @@ class Decoder {
   void end_of_codes();
   void make_room(size_t need);
   void sweep();
+  void set_bytes();
   void grow_entries();
   void spell(uint32_t code, size_t at);
   void checksum_to(size_t end);
@@ -145,21 +150,19 @@ class Decoder {
   bool block_mode_ = true;
   uint32_t first_free_ = 257;
   uint32_t size_ = 0;            // codes 0 .. size_ - 1
-  // An entry's string: its length, and the low 32 bits of an output offset
-  // where it was written. Offsets more than 2**30 bytes back are moved to
-  // 2**31 back by a sweep every 2**30 bytes, so that the distance back
-  // computed modulo 2**32 is exact for every entry the window may hold.
-  // `head` holds the string's first 8 bytes (fewer for shorter strings,
-  // the rest undefined), so that a short string is written with one store
-  // and never read back from the window.
-  struct Entry {
-    uint64_t head;
-    uint32_t where;
-    uint32_t length;
-  };
-  std::vector<Entry> entry_;
-  std::vector<uint32_t> prefix_;
-  std::vector<uint8_t> suffix_;
+  // An entry's string in one word, so that what every code reads stays in
+  // a core's L2 cache (512 KiB at 16 bits): a string of up to 7 bytes is
+  // those bytes and its length, written with one store and never read
+  // back from the window; a longer one is its length, its first byte and
+  // the low 32 bits of an output offset where it was written (see
+  // grown_word() in decoder.cpp). Offsets more than 2**30 bytes back are
+  // moved to 2**31 back by a sweep every 2**30 bytes, so that the distance
+  // back computed modulo 2**32 is exact for every entry the window may
+  // hold. link_, kept for long strings only, to spell them by when they
+  // have left the window: the prefix's code << 8 | the last byte (codes
+  // fit in 24 bits).
+  std::vector<uint64_t> hot_;
+  std::vector<uint32_t> link_;
   uint64_t swept_ = 0;
 
   // Where the codes are.
@@ -168,7 +171,7 @@ class Decoder {
   uint32_t previous_ = 0;        // the last code, its output offset and length
   uint64_t previous_at_ = 0;
   uint32_t previous_length_ = 0;
-  uint64_t previous_head_ = 0;   // ...and its first 8 bytes (see Entry)
+  uint64_t previous_head_ = 0;   // ...and its first 7 bytes (its first if longer)
   bool first_seen_ = false;
   uint64_t resumed_at_ = ~uint64_t{0};  // j where resume_full went on
   z::Clock clock_{z::kMinBits, true};  // .Z: where the next code is (its j is j_)
@@ -198,6 +201,7 @@ class Decoder {
   bool codes_done_ = false;       // .lzw: every code read
   bool eof_ = false;
   std::string error_;
+  FaultValue fault_;
   std::vector<uint8_t> unused_;
   uint64_t codes_read_ = 0;
   std::vector<std::pair<uint64_t, uint64_t>> checkpoints_;

@@ -7,6 +7,7 @@
 #include <pythread.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -47,7 +48,7 @@ class Locked {
   PyThread_type_lock lock_;
 };
 
-[[noreturn]] void raise_error(const Decoder &decoder) { throw Fault(decoder.error()); }
+[[noreturn]] void raise_error(const Decoder &decoder) { throw Fault(decoder.fault()); }
 
 // Appends a new reference (nullptr: its maker failed) to `list` and lets
 // go of it. 0, or -1 with an exception set.
@@ -166,6 +167,13 @@ void Decompressor_dealloc(DecompressorObject *self) {
 // Output grows from this size, doubling, up to what was asked for.
 constexpr Py_ssize_t kFirstOutput = Py_ssize_t{1} << 15;
 
+// The next size of a result that has filled `capacity`: twice as large,
+// but no more than max_length (when it is not negative).
+Py_ssize_t doubled(Py_ssize_t capacity, Py_ssize_t max_length) {
+  Py_ssize_t grown = capacity > PY_SSIZE_T_MAX / 2 ? PY_SSIZE_T_MAX : capacity * 2;
+  return max_length >= 0 && grown > max_length ? max_length : grown;
+}
+
 PyObject *decompress_locked(DecompressorObject *self, const BufferView &data,
                             Py_ssize_t max_length) {
   Decoder &d = *self->decoder;
@@ -188,8 +196,7 @@ PyObject *decompress_locked(DecompressorObject *self, const BufferView &data,
     });
     total += static_cast<Py_ssize_t>(got);
     if (total < capacity || total == max_length) break;
-    Py_ssize_t grown = capacity > PY_SSIZE_T_MAX / 2 ? PY_SSIZE_T_MAX : capacity * 2;
-    if (max_length >= 0 && grown > max_length) grown = max_length;
+    const Py_ssize_t grown = doubled(capacity, max_length);
     if (resize_bytes(out, grown) < 0) return nullptr;
     capacity = grown;
   }
@@ -198,6 +205,79 @@ PyObject *decompress_locked(DecompressorObject *self, const BufferView &data,
   // A fault right after output of this call is raised by the next one.
   if (total == 0 && d.failed()) raise_error(d);
   return out.release();
+}
+
+// Input fed to the decoder at a time by decompress_all(): what it holds
+// stays small whatever the size of the data.
+constexpr size_t kFeedSize = size_t{1} << 20;
+
+// The result of decompress_all(), grown in place (by doubling; realloc
+// moves pages rather than copying them) and cut to its size at the end.
+PyObject *decompress_all_locked(DecompressorObject *self, const BufferView &data,
+                                Py_ssize_t max_length, size_t &used) {
+  Decoder &d = *self->decoder;
+  if (self->eof) {
+    PyErr_SetString(PyExc_EOFError, "End of stream already reached");
+    return nullptr;
+  }
+  if (d.failed()) raise_error(d);
+  // A first guess of the result's size: packed data is seldom more than
+  // halved; beyond that the buffer doubles.
+  const size_t guess = data.size() / 2 < static_cast<size_t>(PY_SSIZE_T_MAX / 4)
+                           ? data.size() * 2 + static_cast<size_t>(kFirstOutput)
+                           : static_cast<size_t>(PY_SSIZE_T_MAX / 2);
+  Py_ssize_t capacity = static_cast<Py_ssize_t>(guess);
+  if (max_length >= 0 && capacity > max_length) capacity = max_length;
+  Owned out(PyBytes_FromStringAndSize(nullptr, capacity));
+  if (out.get() == nullptr) return nullptr;
+  Py_ssize_t total = 0;
+  used = 0;
+  for (;;) {
+    uint8_t *target = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(out.get()));
+    // Decodes until the buffer is full, the output asked for has come, or
+    // the data has run out.
+    without_gil([&] {
+      while (total < capacity && !d.failed() && !d.eof()) {
+        if (d.needs_input()) {
+          if (used == data.size()) break;
+          size_t piece = std::min(kFeedSize, data.size() - used);
+          d.feed(data.data() + used, piece);
+          used += piece;
+        }
+        size_t got = d.read(target + total, static_cast<size_t>(capacity - total));
+        total += static_cast<Py_ssize_t>(got);
+        if (got == 0 && !d.needs_input() && used == data.size()) break;
+      }
+    });
+    if (total < capacity || total == max_length) break;
+    const Py_ssize_t grown = doubled(capacity, max_length);
+    if (resize_bytes(out, grown) < 0) return nullptr;
+    capacity = grown;
+  }
+  if (publish(self) < 0) return nullptr;
+  // All the output asked for came: a fault after it is not looked for.
+  if (total != max_length && d.failed()) raise_error(d);
+  if (total != capacity && resize_bytes(out, total) < 0) return nullptr;
+  return out.release();
+}
+
+PyObject *Decompressor_decompress_all(DecompressorObject *self, PyObject *args,
+                                      PyObject *kwargs) {
+  return translated([&]() -> PyObject * {
+    static const char *keywords[] = {"", "max_length", nullptr};
+    PyObject *data_object = nullptr;
+    Py_ssize_t max_length = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|n:decompress_all",
+                                     const_cast<char **>(keywords), &data_object, &max_length))
+      return nullptr;
+    BufferView data;
+    if (data.get(data_object) < 0) return nullptr;
+    Locked locked(self);
+    size_t used = 0;
+    Owned result(decompress_all_locked(self, data, max_length, used));
+    if (result.get() == nullptr) return nullptr;
+    return Py_BuildValue("(On)", result.get(), static_cast<Py_ssize_t>(used));
+  });
 }
 
 PyObject *Decompressor_decompress(DecompressorObject *self, PyObject *args, PyObject *kwargs) {
@@ -305,6 +385,14 @@ PyMethodDef decompressor_methods[] = {
      "(all there are for a negative one); input that gives more is kept for\n"
      "the next call. A fault is raised as LZWError once the output before it\n"
      "has been returned."},
+    {"decompress_all", as_method(Decompressor_decompress_all),
+     METH_VARARGS | METH_KEYWORDS,
+     "decompress_all(data, max_length=-1)\n--\n\n"
+     "Decodes data (any contiguous buffer), fed to the decoder a piece at a\n"
+     "time, into one bytes object: all the output there is, or the first\n"
+     "max_length bytes of it. Returns (output, bytes of data fed). A fault\n"
+     "before the end of the output asked for is raised as LZWError, and the\n"
+     "output is dropped. What only the end shows is for finish()."},
     {"finish", as_method(Decompressor_finish),
      METH_NOARGS,
      "finish()\n--\n\n"
@@ -365,9 +453,103 @@ PyTypeObject decompressor_type = [] {
   return type;
 }();
 
+// write() for unpack_parallel that copies each piece into one growing
+// bytes object, so that decompress(jobs=N) holds its result once rather
+// than as pieces and their join.
+struct GatherObject {
+  PyObject_HEAD
+  PyObject *bytes;  // never seen by Python until taken: resized in place
+  Py_ssize_t size;
+};
+
+PyObject *Gather_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+  if (!PyArg_ParseTuple(args, ":Gather") || (kwargs && PyDict_Size(kwargs))) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "Gather() takes no arguments");
+    return nullptr;
+  }
+  Owned object(type->tp_alloc(type, 0));
+  if (object.get() == nullptr) return nullptr;
+  auto *self = reinterpret_cast<GatherObject *>(object.get());
+  self->bytes = nullptr;
+  self->size = 0;
+  return object.release();
+}
+
+void Gather_dealloc(GatherObject *self) {
+  Py_XDECREF(self->bytes);
+  Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
+}
+
+PyObject *Gather_call(GatherObject *self, PyObject *args, PyObject *kwargs) {
+  return translated([&]() -> PyObject * {
+    PyObject *piece_object = nullptr;
+    if (kwargs && PyDict_Size(kwargs)) {
+      PyErr_SetString(PyExc_TypeError, "Gather() takes no keyword arguments");
+      return nullptr;
+    }
+    if (!PyArg_ParseTuple(args, "O:Gather", &piece_object)) return nullptr;
+    BufferView piece;
+    if (piece.get(piece_object) < 0) return nullptr;
+    const auto size = static_cast<Py_ssize_t>(piece.size());
+    if (size > PY_SSIZE_T_MAX - self->size) return PyErr_NoMemory();
+    Py_ssize_t capacity = self->bytes ? PyBytes_GET_SIZE(self->bytes) : 0;
+    if (self->size + size > capacity) {
+      Py_ssize_t grown = std::max(self->size + size,
+                                  capacity > PY_SSIZE_T_MAX / 2 ? PY_SSIZE_T_MAX : capacity * 2);
+      grown = std::max(grown, kFirstOutput);
+      if (self->bytes == nullptr) {
+        self->bytes = PyBytes_FromStringAndSize(nullptr, grown);
+        if (self->bytes == nullptr) return nullptr;
+      } else if (_PyBytes_Resize(&self->bytes, grown) < 0) {
+        self->bytes = nullptr;  // freed by _PyBytes_Resize
+        self->size = 0;
+        return nullptr;
+      }
+    }
+    std::memcpy(PyBytes_AS_STRING(self->bytes) + self->size, piece.data(), piece.size());
+    self->size += size;
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject *Gather_take(GatherObject *self, PyObject *) {
+  return translated([&]() -> PyObject * {
+    if (self->bytes == nullptr) return PyBytes_FromStringAndSize(nullptr, 0);
+    Owned bytes(std::exchange(self->bytes, nullptr));
+    Py_ssize_t size = std::exchange(self->size, 0);
+    if (size != PyBytes_GET_SIZE(bytes.get()) && resize_bytes(bytes, size) < 0) return nullptr;
+    return bytes.release();
+  });
+}
+
+PyMethodDef gather_methods[] = {
+    {"take", as_method(Gather_take), METH_NOARGS,
+     "take()\n--\n\nThe bytes gathered so far, as one bytes object; it starts over empty."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject gather_type = [] {
+  PyTypeObject type{};
+  // A static type: one reference that is never given back.
+  reinterpret_cast<PyObject *>(&type)->ob_refcnt = 1;
+  type.tp_name = "lzwpack._lzw.Gather";
+  type.tp_basicsize = sizeof(GatherObject);
+  type.tp_dealloc = reinterpret_cast<destructor>(Gather_dealloc);
+  type.tp_call = reinterpret_cast<ternaryfunc>(Gather_call);
+  type.tp_flags = Py_TPFLAGS_DEFAULT;
+  type.tp_doc =
+      "Gather()\n--\n\n"
+      "A write(piece) callable that copies each bytes-like piece into one growing\n"
+      "buffer; take() returns it as bytes.";
+  type.tp_methods = gather_methods;
+  type.tp_new = Gather_new;
+  return type;
+}();
+
 }  // namespace
 
 int add_decoder(PyObject *module) {
+  if (add_type(module, "Gather", &gather_type) < 0) return -1;
   return add_type(module, "Decompressor", &decompressor_type);
 }
 

@@ -1,7 +1,8 @@
 // The LZW encoder: a hash table of (code, byte) -> code, probed linearly,
-// which for 16-bit codes is 1 MiB and stays in the caches, where a dense
-// 256-way trie of the same dictionary is 64 MiB and waits on memory at
-// every byte.
+// whose slots hold only the code, the keys sitting in an array by code: for
+// 16-bit codes the two take 448 KiB and stay in a core's L2 cache, where
+// slots holding key and code beside a dense array of the pairs (1.1 MiB),
+// or a dense 256-way trie (64 MiB), wait on farther memory at every byte.
 #include "encoder.hpp"
 
 #include <array>
@@ -20,73 +21,125 @@ namespace {
 
 constexpr uint32_t kAbsent = std::numeric_limits<uint32_t>::max();
 
-// Entries keyed (prefix code << 8 | byte), prefix codes below 2**24. The
-// entries of two bytes, which every phrase of two bytes or more starts
-// with, sit in a dense array; the others in a hash table probed linearly,
-// whose slots hold (key + 1) << 32 | code, 0 when empty, so that clearing
-// is a fill with 0.
+// Entries keyed (prefix code << 8 | byte), prefix codes below 2**24, codes
+// from 256 up. The slots hold the code (0 when empty, so that clearing is a
+// fill with 0); the key of each code, plus 1, is in keys_ by code, 3 bytes
+// each for 16-bit codes. A probe's key is checked while the next byte's
+// lookup already runs on the predicted match, so the chain from byte to
+// byte is one load of a slot.
 template <typename Code>
 class Dictionary {
  public:
-  static constexpr size_t kPair = std::numeric_limits<size_t>::max();
-
-  explicit Dictionary(size_t entries) : pairs_(size_t{1} << 16, 0) {
+  // Room for codes below `codes`, `entries` of them at most in the table
+  // until grow().
+  Dictionary(size_t entries, size_t codes) : keys_(codes * kKeyBytes + kKeySlack, 0) {
     int log2 = 8;
     while ((size_t{1} << log2) < 2 * entries) ++log2;
     resize(log2);
   }
 
   void clear() {
-    std::memset(pairs_.data(), 0, pairs_.size() * sizeof(Code));
-    std::memset(slots_.data(), 0, slots_.size() * sizeof(uint64_t));
-    hashed_ = 0;
+    std::memset(slots_.data(), 0, slots_.size() * sizeof(Code));
+    entries_ = 0;
+  }
+
+  // Extends the phrase `current`, whose last byte is data[i - 1], over the
+  // bytes from data[i] on as far as the dictionary knows it. Returns where
+  // it stops: `size`, or the byte that no entry follows with, and then
+  // `key` and `slot` are where that entry would go.
+  __attribute__((always_inline)) size_t extend(const uint8_t *data, size_t i, size_t size,
+                                                uint32_t &current, uint32_t &key,
+                                                size_t &slot) const {
+    for (; i < size; ++i) {
+      key = current << 8 | data[i];
+      size_t at = index(current, data[i]);
+      // One branch, on the entry at the key's home: an empty slot's code 0
+      // has the stored key 0, which no key plus 1 is.
+      const uint32_t code = slots_[at];
+      if (__builtin_expect(stored_key(code) == key + 1, 1)) {
+        current = code;
+        continue;
+      }
+      if (code == 0 || !probe(key, at, current)) {
+        slot = at;
+        return i;
+      }
+    }
+    return i;
   }
 
   // The code of `key`, or kAbsent with `slot` where it would go.
   uint32_t find(uint32_t key, size_t &slot) const {
-    if (key < (uint32_t{1} << 16)) {
-      slot = kPair;
-      const uint32_t code = pairs_[key];
-      return code ? code : kAbsent;
-    }
-    const uint64_t tag = uint64_t{key} + 1;
     size_t at = index(key);
-    for (;;) {
-      const uint64_t held = slots_[at];
-      if (held == 0) break;
-      if ((held >> 32) == tag) return static_cast<uint32_t>(held);
-      at = (at + 1) & mask_;
+    uint32_t code = slots_[at];
+    if (stored_key(code) == key + 1) return code;
+    if (code == 0 || !probe(key, at, code)) {
+      slot = at;
+      return kAbsent;
     }
-    slot = at;
-    return kAbsent;
+    return code;
   }
 
-  // After find() gave kAbsent for `key`, with nothing inserted since.
+  // After extend() or find() stopped at `key`, with nothing inserted since;
+  // `code` below the codes the dictionary has room for.
   void insert(size_t slot, uint32_t key, uint32_t code) {
-    if (slot == kPair) {
-      pairs_[key] = static_cast<Code>(code);
-      return;
-    }
-    slots_[slot] = (uint64_t{key} + 1) << 32 | code;
-    ++hashed_;
+    const uint32_t stored = key + 1;
+    std::memcpy(&keys_[size_t{code} * kKeyBytes], &stored, kKeyBytes);  // little-endian hosts
+    slots_[slot] = static_cast<Code>(code);
+    ++entries_;
   }
 
-  // Whether one more entry keeps the hash table at most half full.
-  bool roomy() const { return 2 * (hashed_ + 1) <= slots_.size(); }
+  // Whether one more entry keeps the table at most half full, and `code`
+  // has room.
+  bool roomy(uint32_t code) const {
+    return 2 * (entries_ + 1) <= slots_.size() && code < codes();
+  }
 
+  // Twice the table and the codes.
   void grow() {
-    std::vector<uint64_t> old;
+    keys_.resize(2 * codes() * kKeyBytes + kKeySlack, 0);
+    std::vector<Code> old;
     old.swap(slots_);
     resize(log2_ + 1);
-    for (uint64_t held : old) {
-      if (held == 0) continue;
-      size_t at = index(static_cast<uint32_t>((held >> 32) - 1));
+    for (Code code : old) {
+      if (code == 0) continue;
+      size_t at = index(stored_key(code) - 1);
       while (slots_[at] != 0) at = (at + 1) & mask_;
-      slots_[at] = held;
+      slots_[at] = code;
     }
   }
 
  private:
+  // Keys of 16-bit codes (a prefix below 2**16 and a byte, plus 1: below
+  // 2**24 for every entry, whose prefix is below 2**16 - 1) take 3 bytes,
+  // read as 4 with the next one's first byte masked off; the last one's
+  // read has kKeySlack bytes beyond it.
+  static constexpr size_t kKeyBytes = sizeof(Code) == 2 ? 3 : 4;
+  static constexpr size_t kKeySlack = 4 - kKeyBytes;
+  static_assert(sizeof(Code) == 2 || sizeof(Code) == 4, "codes of 16 or 32 bits");
+
+  size_t codes() const { return (keys_.size() - kKeySlack) / kKeyBytes; }
+
+  uint32_t stored_key(uint32_t code) const {
+    uint32_t stored;
+    std::memcpy(&stored, &keys_[size_t{code} * kKeyBytes], 4);
+    return kKeyBytes == 4 ? stored : stored & 0xFFFFFF;
+  }
+
+  // Past the key's home, taken by another key: true with its code in
+  // `code`, or false with `at` at the empty slot where it would go.
+  bool probe(uint32_t key, size_t &at, uint32_t &code) const {
+    for (;;) {
+      at = (at + 1) & mask_;
+      const uint32_t held = slots_[at];
+      if (held == 0) return false;
+      if (stored_key(held) == key + 1) {
+        code = held;
+        return true;
+      }
+    }
+  }
+
   void resize(int log2) {
     log2_ = log2;
     shift_ = 64 - log2;
@@ -94,13 +147,19 @@ class Dictionary {
     mask_ = slots_.size() - 1;
   }
 
-  size_t index(uint32_t key) const {
-    return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15u) >> shift_);
+  static constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
+
+  size_t index(uint32_t key) const { return static_cast<size_t>((key * kMultiplier) >> shift_); }
+
+  // index(prefix << 8 | byte), the byte's product made off the chain from
+  // one code to the next.
+  size_t index(uint32_t prefix, uint8_t byte) const {
+    return static_cast<size_t>((prefix * (kMultiplier << 8) + byte * kMultiplier) >> shift_);
   }
 
-  std::vector<Code> pairs_;
-  std::vector<uint64_t> slots_;
-  size_t mask_ = 0, hashed_ = 0;
+  std::vector<Code> slots_;
+  std::vector<uint8_t> keys_;
+  size_t mask_ = 0, entries_ = 0;
   int log2_ = 0, shift_ = 64;
 };
 
@@ -110,16 +169,17 @@ class BitWriter {
  public:
   explicit BitWriter(uint8_t *out) : out_(out) {}
 
+  // Stores the whole word at every code and moves on by its whole bytes:
+  // no branch, where one on a word filling up was mispredicted at every
+  // other code.
   void put(uint32_t code, int width) {
     acc_ |= uint64_t{code} << held_;
     held_ += width;
-    if (held_ >= 32) {
-      const uint32_t word = static_cast<uint32_t>(acc_);
-      std::memcpy(out_ + pos_, &word, 4);  // little-endian hosts
-      pos_ += 4;
-      acc_ >>= 32;
-      held_ -= 32;
-    }
+    std::memcpy(out_ + pos_, &acc_, 8);  // little-endian hosts
+    const int bytes = held_ >> 3;
+    pos_ += static_cast<size_t>(bytes);
+    acc_ >>= 8 * bytes;  // bytes < 8: held_ stays below 32
+    held_ &= 7;
   }
 
   void zeros(uint64_t count) {
@@ -195,24 +255,47 @@ class ZCodeWriter {
 // a fraction of the cost of running one.
 class Sampler {
  public:
+  // 1 and the strings seen: each string marks its bit, and the bits are
+  // counted once at the end, which costs less than testing each.
   uint64_t measure(const uint8_t *data, size_t size) {
     std::memset(seen_, 0, sizeof seen_);
-    uint64_t fresh = 1;
-    uint32_t window = size ? data[0] : 0;
-    if (size > 1) window = window << 8 | data[1];
-    for (size_t i = 2; i < size; ++i) {
-      window = (window << 8 | data[i]) & 0xFFFFFF;
-      const uint32_t hash = (window * 0x9E3779B1u) >> 16;
-      const uint64_t bit = uint64_t{1} << (hash & 63);
-      const uint64_t word = seen_[hash >> 6];
-      fresh += (word & bit) == 0;
-      seen_[hash >> 6] = word | bit;
+    if (size > 2) {
+      uint32_t window = uint32_t{data[0]} << 8 | data[1];
+      for (size_t i = 2; i < size; ++i) {
+        window = (window << 8 | data[i]) & 0xFFFFFF;
+        const uint32_t hash = (window * 0x9E3779B1u) >> 16;
+        seen_[hash >> 6] |= uint64_t{1} << (hash & 63);
+      }
     }
-    return fresh;
+    return 1 + count_bits(seen_);
   }
 
  private:
-  uint64_t seen_[1024];
+  static constexpr size_t kWords = 1024;
+
+  static uint64_t count_bits(const uint64_t *words) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool has_popcnt = __builtin_cpu_supports("popcnt");
+    if (has_popcnt) return count_bits_popcnt(words);
+#endif
+    return count_bits_portable(words);
+  }
+
+  __attribute__((always_inline)) static uint64_t count_bits_portable(const uint64_t *words) {
+    uint64_t total = 0;
+    for (size_t k = 0; k < kWords; ++k) total += static_cast<uint64_t>(__builtin_popcountll(words[k]));
+    return total;
+  }
+
+#if defined(__x86_64__) || defined(__i386__)
+  // The same with the popcnt instruction, which the baseline x86-64 target
+  // leaves out.
+  __attribute__((target("popcnt"))) static uint64_t count_bits_popcnt(const uint64_t *words) {
+    return count_bits_portable(words);
+  }
+#endif
+
+  uint64_t seen_[kWords];
 };
 
 // Decides, at phrase boundaries, when a full dictionary gives way. The
@@ -338,7 +421,9 @@ size_t z_bound(size_t size, int bits) {
 // cleared between blocks, and the block being packed.
 struct ZPacker::State {
   State(int bits_, size_t most_size, const ClearPolicy &policy_)
-      : bits(bits_), policy(policy_), dict(entries(bits_, most_size)) {}
+      : bits(bits_),
+        policy(policy_),
+        dict(entries(bits_, most_size), z::first_free(true) + entries(bits_, most_size)) {}
 
   static size_t entries(int bits, size_t size) {
     const size_t most = (size_t{1} << bits) - z::first_free(true);
@@ -390,17 +475,13 @@ void ZPacker::pack(const uint8_t *data, size_t size, uint8_t *out) {
   bool full = false;
   uint32_t next = first;
   uint32_t current = data[0];
-  for (size_t i = 1; i < size; ++i) {
-    const uint32_t byte = data[i];
-    const uint32_t key = current << 8 | byte;
+  for (size_t i = 1;; ++i) {
+    uint32_t key = 0;
     size_t slot = 0;
-    const uint32_t found = dict.find(key, slot);
-    if (found != kAbsent) {
-      current = found;
-      continue;
-    }
+    i = dict.extend(data, i, size, current, key, slot);
+    if (i == size) break;
     writer.put(current);
-    current = byte;
+    current = data[i];
     bool clear = false;
     if (!full && writer.j() == fill) {
       full = true;
@@ -462,32 +543,30 @@ size_t cwlz_pack(const uint8_t *data, size_t size, uint8_t *out, uint64_t *codes
   uint64_t count = 0;
   if (size) {
     const uint32_t first = 256;
-    Dictionary<uint32_t> dict(size < (size_t{1} << 16) ? size : (size_t{1} << 16));
+    const size_t entries_at_first = size < (size_t{1} << 16) ? size : (size_t{1} << 16);
+    Dictionary<uint32_t> dict(entries_at_first, first + entries_at_first);
     uint64_t entries = 0;
     int width = cwlz::width(0);
     uint64_t wider_at = (uint64_t{1} << width) - 255;
     uint32_t current = data[0];
-    for (size_t i = 1; i < size; ++i) {
-      const uint32_t byte = data[i];
-      const uint32_t key = current << 8 | byte;
+    for (size_t i = 1;; ++i) {
+      uint32_t key = 0;
       size_t slot = 0;
-      const uint32_t found = dict.find(key, slot);
-      if (found != kAbsent) {
-        current = found;
-        continue;
-      }
+      i = dict.extend(data, i, size, current, key, slot);
+      if (i == size) break;
       // One more code follows this one, at least.
       if (count + 2 > cwlz::kMaxCodes) {
         throw std::overflow_error("the input needs codes wider than 23 bits");
       }
       writer.put(current, width);
       if (++count == wider_at) wider_at = (uint64_t{1} << ++width) - 255;
-      if (slot != dict.kPair && !dict.roomy()) {
+      const uint32_t code = first + static_cast<uint32_t>(entries++);
+      if (!dict.roomy(code)) {
         dict.grow();
         dict.find(key, slot);
       }
-      dict.insert(slot, key, first + static_cast<uint32_t>(entries++));
-      current = byte;
+      dict.insert(slot, key, code);
+      current = data[i];
     }
     writer.put(current, width);
     ++count;

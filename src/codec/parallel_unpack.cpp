@@ -57,6 +57,10 @@ ParallelUnpack::ParallelUnpack(int jobs, int bits, bool block_mode, uint64_t tas
   Scanner scanner(bits, block_mode, z::kHeaderSize);
   fill_codes_ = scanner.fill_codes();
   if (fd_ >= 0) pipeline_.cancel_fd();
+  // Every thread before any buffer: a thread that cannot start fails the
+  // call here, while the most memory is left (a thread's first use of the
+  // C++ runtime's state, with none left, would abort the process).
+  pipeline_.start_workers(jobs);
   pipeline_.start_producer([this] { cut(); });
 }
 
@@ -161,7 +165,7 @@ void ParallelUnpack::decode(Task &task, Pipeline::Emitter &out) {
     if (got < kPiece) break;
   }
   out.count(decoder->codes_read());
-  if (decoder->failed()) throw Fault(decoder->error());
+  if (decoder->failed()) throw Fault(decoder->fault());
 }
 
 }  // namespace lzw

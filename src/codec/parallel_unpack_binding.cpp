@@ -82,7 +82,7 @@ PyObject *unpack_serial(const Stream &in, const Stream &out, PyObject *progress,
         if (got) put_out(out, released, std::move(piece), spares, written);
         if (got < kPiece) break;
       }
-      if (decoder.failed()) throw Fault(decoder.error());
+      if (decoder.failed()) throw Fault(decoder.fault());
     };
     for (;;) {
       pump(false);

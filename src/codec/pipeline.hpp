@@ -214,6 +214,10 @@ class Pipeline {
   // has gone.
   const std::shared_ptr<PieceSpares> &pieces() const { return pieces_; }
 
+  // Starts the `workers` threads now rather than as items come (see
+  // ThreadPool::start).
+  void start_workers(int count) { pool_.start(count); }
+
   // -- The producer's side (one thread at a time).
   // Waits until an item may be pushed; false once cancelled.
   bool wait_room();

@@ -57,6 +57,13 @@ void ThreadPool::submit(std::function<void()> task) {
   wake_.notify_one();
 }
 
+void ThreadPool::start(int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const size_t wanted = static_cast<size_t>(count < most_ ? count : most_);
+  threads_.reserve(wanted);
+  while (threads_.size() < wanted) threads_.push_back(start_quiet_thread([this] { run(); }));
+}
+
 void ThreadPool::stop() noexcept {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -28,6 +28,9 @@ class ThreadPool {
   // can start (the task is not queued then), std::bad_alloc. A task must
   // not throw: what it lets out ends the process.
   void submit(std::function<void()> task);
+  // Starts threads until `count` run (at most `most`), before any task;
+  // throws ThreadStartError at the first that cannot start.
+  void start(int count);
   // Drops the tasks not yet started and joins every thread.
   void stop() noexcept;
   size_t threads() const { return threads_.size(); }

@@ -20,8 +20,8 @@ import threading
 import time
 import zlib
 
-from ._format import (CWLZ_SUFFIX, DEFAULT_BITS, MAX_BITS, MIN_BITS, Z_SUFFIX, LZWError,
-                      z_header)
+from ._format import (CONTAINERS, DEFAULT_BITS, MAX_BITS, MIN_BITS, Z_SUFFIX, LZWError,
+                      container, sniffed, z_header)
 from ._lzw import MAX_JOBS, cwlz_pack, pack_stream, unpack_parallel
 from ._streams import READ_SIZE, default_jobs, unpack_stream
 
@@ -486,20 +486,27 @@ def pack(args, handle, info, output, progress):
     """Returns (bytes read, codes written). Every input is read to its end:
     its size is trusted only where known_size() gives one, and a regular
     file must keep its size and modification time to the end either way:
-    packing a file while it changes would give the .Z of no state it ever
-    had."""
-    name = args.input_name
+    packing a file while it changes would give the packed data of no state
+    it ever had."""
     size = known_size(info)
     progress.total = size
-    if args.format == "cwlz":
-        data = InputReader(handle, name)()
-        if is_regular(info):
-            if size is not None and len(data) != size:
-                raise FileError(name, "file changed while it was being packed")
-            check_unchanged(handle, info, name)
-        packed, codes = cwlz_pack(data)
-        output.write(packed)
-        return len(data), codes
+    return PACKERS[args.format](args, handle, info, size, output, progress)
+
+
+def pack_cwlz(args, handle, info, size, output, progress):
+    name = args.input_name
+    data = InputReader(handle, name)()
+    if is_regular(info):
+        if size is not None and len(data) != size:
+            raise FileError(name, "file changed while it was being packed")
+        check_unchanged(handle, info, name)
+    packed, codes = cwlz_pack(data)
+    output.write(packed)
+    return len(data), codes
+
+
+def pack_z(args, handle, info, size, output, progress):
+    name = args.input_name
     output.write(z_header(args.bits))
     if size is not None:
         # The packing threads read the file themselves (pread), up to the
@@ -531,6 +538,10 @@ def pack(args, handle, info, output, progress):
     return done, codes
 
 
+# How each container that --format names is packed.
+PACKERS = {"Z": pack_z, "cwlz": pack_cwlz}
+
+
 def unpack(args, handle, info, output, progress):
     """Returns (bytes read, codes read; None for gzip data)."""
     if is_regular(info):
@@ -539,15 +550,18 @@ def unpack(args, handle, info, output, progress):
     # On several threads, a descriptor is read and written by the codec's
     # own threads, without a call back into Python for each piece.
     descriptor = _descriptor(handle) if args.jobs > 1 else None
+    sniffing = not all(each.decoder == "codec" for each in args.reads)
     first = b""
-    if args.read_gzip:
+    if sniffing:
         # Told by the first bytes, as zcat tells .Z from .gz: those bytes are
-        # then handed to whichever decoder takes the data.
+        # then handed to whichever decoder takes the data (the native codec
+        # tells its own formats apart).
         if descriptor is None:
             first = read(READ_SIZE)
         else:
             first, read.ended = _read_start(descriptor, args.input_name)
-        if first[:2] == GZIP_MAGIC:
+        found = sniffed(first)
+        if found in args.reads and found.decoder == "zlib":
             return unpack_gzip(first, read, output.write, progress.update,
                                args.input_name), None
     if descriptor is not None and not read.ended:
@@ -557,7 +571,7 @@ def unpack(args, handle, info, output, progress):
                                      args.jobs, progress.update, start=first)
         output.written += sum(counts[2:])
         return counts[:2]
-    given = [first] if args.read_gzip else []
+    given = [first] if sniffing else []
 
     def read_on(size):
         return given.pop() if given else read(size)
@@ -614,7 +628,7 @@ class _native_errors:
         raise FileError(self.name, error) from None
 
 
-GZIP_MAGIC = b"\x1f\x8b"
+GZIP_MAGIC = container("gzip").magic
 
 
 def unpack_gzip(first, read, write, progress, name):
@@ -697,20 +711,42 @@ def same_file(first, second):
 def check_request(args):
     """Refusals of the whole call, that need no file opened."""
     if args.command == "pack":
-        if args.format == "cwlz":
-            for given, option in ((args.bits, "-b/--bits"), (args.jobs, "-j/--jobs")):
-                if given is not None:
-                    raise UsageError("%s does not apply to --format cwlz" % option)
-        else:
+        takes = container(args.format).pack_options
+        for given, option, words in ((args.bits, "bits", "-b/--bits"),
+                                     (args.jobs, "jobs", "-j/--jobs")):
+            if given is not None and option not in takes:
+                raise UsageError("%s does not apply to --format %s" % (words, args.format))
+        if "bits" in takes:
             args.bits = DEFAULT_BITS if args.bits is None else args.bits
     if args.jobs is None:
         args.jobs = default_jobs()
 
 
-def check_input(args):
-    """Refusals of one input, that need no file opened."""
+def refuse_directory(args):
     if args.input != "-" and os.path.isdir(args.input):
         raise UsageError("%s is a directory -- ignored" % args.input)
+
+
+def open_packed_input(args):
+    """Opens the input of unpacking, -t and -l, refusing a directory and,
+    without -f, packed data read from a terminal: standard input, or a
+    terminal device named. Returns open_input()'s (handle, info)."""
+    refuse_directory(args)
+    refusal = "compressed data not read from a terminal (use -f to force)"
+    if args.input == "-" and not args.force and _isatty(sys.stdin):
+        raise UsageError(refusal)
+    handle, info = open_input(args.input, follow_links=args.force)
+    if not args.force and info is not None and stat.S_ISCHR(info.st_mode) \
+            and os.isatty(handle.fileno()):
+        if args.input != "-":
+            handle.close()
+        raise UsageError(refusal)
+    return handle, info
+
+
+def check_input(args):
+    """Refusals of one input, that need no file opened."""
+    refuse_directory(args)
     if args.command == "pack":
         if args.input != "-" and args.input.endswith(args.suffix) and not args.force:
             raise UsageError("%s already has the %s suffix -- unchanged (use -f to pack it "
@@ -747,14 +783,12 @@ def run(args):
     if args.input == "-" and not args.named and not args.force and _isatty(sys.stdin) \
             and args.command == "pack":
         raise UsageError("no INPUT named and standard input is a terminal (use - to read it)")
-    if args.command == "unpack" and args.input == "-" and not args.force and _isatty(sys.stdin):
-        raise UsageError("compressed data not read from a terminal (use -f to force)")
     started = time.perf_counter()
-    handle, info = open_input(args.input, follow_links=args.force)
+    if args.command == "unpack":
+        handle, info = open_packed_input(args)
+    else:
+        handle, info = open_input(args.input, follow_links=args.force)
     try:
-        if args.command == "unpack" and not args.force and info is not None \
-                and stat.S_ISCHR(info.st_mode) and os.isatty(handle.fileno()):
-            raise UsageError("compressed data not read from a terminal (use -f to force)")
         if args.input != "-" and output_path != "-" and same_file(args.input, output_path):
             raise UsageError("%s is both input and output" % output_path)
         output = None
@@ -814,16 +848,9 @@ def list_line(packed, unpacked, name):
 def examine(args):
     """-t and -l: decodes the input on all cores, writing nothing; -l then
     prints its line, the sizes being those the decoding found."""
-    if args.input != "-" and os.path.isdir(args.input):
-        raise UsageError("%s is a directory -- ignored" % args.input)
-    if args.input == "-" and not args.force and _isatty(sys.stdin):
-        raise UsageError("compressed data not read from a terminal (use -f to force)")
-    handle, info = open_input(args.input, follow_links=args.force)
+    handle, info = open_packed_input(args)
     counted = Counted()
     try:
-        if not args.force and info is not None and stat.S_ISCHR(info.st_mode) \
-                and os.isatty(handle.fileno()):
-            raise UsageError("compressed data not read from a terminal (use -f to force)")
         size_in, _ = unpack(args, handle, info, counted, Progress(False))
     finally:
         if args.input != "-":
@@ -857,18 +884,37 @@ def list_out(line):
 # ---------------------------------------------------------------------------
 # Command line: the subcommands
 
-def jobs_argument(text):
+# The numeric options' ranges, the same on both command lines (each words
+# its refusal its own way: argparse's, or gzip's "OPTION must be ...").
+BITS_RANGE = (MIN_BITS, MAX_BITS)
+JOBS_RANGE = (1, MAX_JOBS)
+
+
+def in_range(number, bounds):
+    low, high = bounds
+    return low <= number <= high
+
+
+def range_words(bounds):
+    return "must be from %d to %d" % bounds
+
+
+def ranged_argument(text, bounds):
+    """An argparse type's value: an integer (else the ValueError that argparse
+    words as an invalid value) within `bounds`."""
     value = int(text)
-    if not 1 <= value <= MAX_JOBS:
-        raise argparse.ArgumentTypeError("must be from 1 to %d" % MAX_JOBS)
+    if not in_range(value, bounds):
+        raise argparse.ArgumentTypeError(range_words(bounds))
     return value
+
+
+# (argparse names the type function in "invalid ... value".)
+def jobs_argument(text):
+    return ranged_argument(text, JOBS_RANGE)
 
 
 def bits_argument(text):
-    value = int(text)
-    if not MIN_BITS <= value <= MAX_BITS:
-        raise argparse.ArgumentTypeError("must be from %d to %d" % (MIN_BITS, MAX_BITS))
-    return value
+    return ranged_argument(text, BITS_RANGE)
 
 
 LEVELS = ["-%d" % level for level in range(1, 10)] + ["--fast", "--best"]
@@ -902,7 +948,7 @@ GZIP_DIFFERENCES = {
 # packed bytes with -j 1; with -j N, two blocks in flight a thread.
 PACK_MEMORY = ("; memory: 9-10 MiB beyond the interpreter's with 1 (13 for random "
                "bytes), at most 26 MiB a thread with more (2 blocks of 4 MiB in flight, "
-               "their packed bytes and a 1.2 MiB dictionary)")
+               "their packed bytes and a 0.44 MiB dictionary)")
 
 # Measured: peak resident size over `python -c "import lzwpack"`, packing
 # 8 MiB of Python sources or of /usr/share text (about a million phrases),
@@ -961,7 +1007,8 @@ def build_parsers():
             command.add_argument("-b", "--bits", type=bits_argument, default=None,
                                  help=".Z: maximum code width, 9 to 16 (default: %d)"
                                  % DEFAULT_BITS)
-            command.add_argument("--format", choices=("Z", "cwlz"), default="Z",
+            command.add_argument("--format", default="Z",
+                                 choices=[each.name for each in CONTAINERS if each.packs],
                                  help="Z (default) or cwlz: one dictionary for the whole "
                                       "input, with length and checksum; needs the whole input "
                                       "and its whole parse in memory (%s)" % CWLZ_MEMORY)
@@ -998,10 +1045,11 @@ def parse_subcommand(parsers, argv):
             command.error("--rm does not apply to standard input")
         if to_stdout:
             command.error("--rm does not apply with standard output: the input is kept")
-    args.suffix = CWLZ_SUFFIX if getattr(args, "format", "Z") == "cwlz" else Z_SUFFIX
-    args.suffixes = [Z_SUFFIX, CWLZ_SUFFIX]
+    args.suffix = container(getattr(args, "format", "Z")).suffix
+    args.reads = [each for each in CONTAINERS if each.unpacked_by_subcommands]
+    args.suffixes = [each.suffix for each in args.reads]
     args.name_the_output = "name the output with -o"
-    args.gzip_form = args.read_gzip = args.recursive = False
+    args.gzip_form = args.recursive = False
     args.examine = None
     return args
 
@@ -1135,13 +1183,13 @@ class CommandLineError(Exception):
     """A usage error of the gzip form: exit status 2."""
 
 
-def bounded(option, value, low, high):
+def bounded(option, value, bounds):
     try:
         number = int(value)
     except ValueError:
         number = None
-    if number is None or not low <= number <= high:
-        raise CommandLineError("%s must be from %d to %d, not %s" % (option, low, high, value))
+    if number is None or not in_range(number, bounds):
+        raise CommandLineError("%s %s, not %s" % (option, range_words(bounds), value))
     return number
 
 
@@ -1155,7 +1203,7 @@ def parse_gzip_form(argv):
     args = argparse.Namespace(
         command="pack", examine=None, format="Z", bits=None, jobs=None, force=False,
         stdout=False, output=None, remove=False, quiet=True, recursive=False,
-        suffix=Z_SUFFIX, gzip_form=True, read_gzip=True)
+        suffix=Z_SUFFIX, gzip_form=True, reads=list(CONTAINERS))
     action = "run"
     kept = False
     for option, value in options:
@@ -1185,9 +1233,9 @@ def parse_gzip_form(argv):
                 raise CommandLineError("-S/--suffix must be a suffix, not %r" % value)
             args.suffix = value
         elif option in ("-b", "--bits"):
-            args.bits = bounded("-b/--bits", value, MIN_BITS, MAX_BITS)
+            args.bits = bounded("-b/--bits", value, BITS_RANGE)
         elif option in ("-j", "--jobs"):
-            args.jobs = bounded("-j/--jobs", value, 1, MAX_JOBS)
+            args.jobs = bounded("-j/--jobs", value, JOBS_RANGE)
         elif option in LEVELS:
             raise CommandLineError(no_levels(option))
         elif option in ("-h", "--help"):
@@ -1210,7 +1258,7 @@ def parse_gzip_form(argv):
     if args.command == "pack" and args.stdout and (len(args.inputs) > 1 or args.recursive):
         raise CommandLineError("-c takes one FILE when packing: .Z files one after another do "
                                "not unpack as one (pack them together: cat a b | lzwpack -c)")
-    args.suffixes = list(dict.fromkeys([args.suffix, Z_SUFFIX, CWLZ_SUFFIX, ".gz"]))
+    args.suffixes = list(dict.fromkeys([args.suffix] + [each.suffix for each in CONTAINERS]))
     args.name_the_output = "unpack it with -dc"
     return args, action
 

@@ -1,21 +1,53 @@
-"""What the Python side knows of the two formats: names, the range of code
-widths, and the 3-byte .Z header that precedes the native packer's blocks.
-The layout of the codes (widths, padding, when a dictionary is full) is the
-native codec's alone (src/codec/z_layout.hpp); docs/lzwpack.md describes
-both formats.
+"""What the Python side knows of the formats: the containers the command
+reads and writes (one row each), the range of code widths, and the 3-byte
+.Z header that precedes the native packer's blocks. The layout of the
+codes (widths, padding, when a dictionary is full) is the native codec's
+alone (src/codec/z_layout.hpp); docs/lzwpack.md describes both formats.
 """
+
+from typing import NamedTuple, Tuple
 
 from ._lzw import LZWError  # noqa: F401  (the native codec's)
 
-Z_SUFFIX = ".Z"
-CWLZ_SUFFIX = ".lzw"
+
+class Container(NamedTuple):
+    """A container the command knows."""
+
+    name: str               # as --format names it
+    suffix: str             # of its files
+    magic: bytes            # its first bytes
+    decoder: str            # "codec": lzwpack's native decoder (which tells its
+                            # formats apart by their magic); "zlib"
+    packs: bool             # lzwpack writes it (pack --format NAME)
+    unpacked_by_subcommands: bool  # else only by the gzip form, which reads every one
+    pack_options: Tuple[str, ...]  # the options packing it takes
+
+
+CONTAINERS = (
+    Container("Z", ".Z", b"\x1f\x9d", "codec", True, True, ("bits", "jobs")),
+    Container("cwlz", ".lzw", b"CWLZ", "codec", True, True, ()),
+    Container("gzip", ".gz", b"\x1f\x8b", "zlib", False, False, ()),
+)
+
+
+def container(name):
+    return next(each for each in CONTAINERS if each.name == name)
+
+
+def sniffed(data):
+    """The container whose magic `data` starts with, or None."""
+    return next((each for each in CONTAINERS if data.startswith(each.magic)), None)
+
+
+Z = container("Z")
+Z_SUFFIX = Z.suffix
+CWLZ_SUFFIX = container("cwlz").suffix
 MIN_BITS, MAX_BITS, DEFAULT_BITS = 9, 16, 16
 
-_Z_MAGIC = b"\x1f\x9d"
 _Z_BLOCK_MODE = 0x80
 
 
 def z_header(bits):
     """The header of a .Z file in block mode whose codes are at most `bits`
     wide."""
-    return _Z_MAGIC + bytes([bits | _Z_BLOCK_MODE])
+    return Z.magic + bytes([bits | _Z_BLOCK_MODE])

@@ -29,7 +29,8 @@ if TYPE_CHECKING:
     TextMode = Literal["rt", "wt", "xt"]
 
 from ._format import DEFAULT_BITS, MAX_BITS, MIN_BITS, LZWError, z_header
-from ._lzw import BLOCK_SIZE, MAX_JOBS, Decompressor, pack_block, pack_stream, unpack_parallel
+from ._lzw import (BLOCK_SIZE, MAX_JOBS, Decompressor, Gather, pack_block, pack_stream,
+                   unpack_parallel)
 
 
 def unexpected_bytes(count):
@@ -477,15 +478,22 @@ def decompress(data: Buffer, *, max_length: int = -1, jobs: int = 1) -> bytes:
     if not len(view):
         # No file at all, as gzip.decompress and bz2.decompress take it.
         return b""
-    source = _MemoryFile(view)
     if max_length < 0 and jobs > 1:
-        pieces: List[Any] = []
-        unpack_parallel(source.read, pieces.append, jobs)
-        return b"".join(pieces)
-    reader = _DecompressReader(source)
-    if max_length < 0:
-        return reader.readall()
-    return _read_exactly(reader, max_length)
+        # The pieces copied into one buffer as they come: the result is
+        # held once, not as pieces and their join.
+        gather = Gather()
+        unpack_parallel(_MemoryFile(view).read, gather, jobs)
+        return gather.take()
+    # Decoded into one buffer, the data fed a piece at a time; the end is
+    # checked as the reader checks it (_DecompressReader._end).
+    decompressor = Decompressor()
+    result, used = decompressor.decompress_all(view, max_length)
+    if len(result) == max_length:
+        return result
+    if decompressor.eof and used < len(view):
+        raise unexpected_bytes(len(decompressor.unused_data) + len(view) - used)
+    decompressor.finish()
+    return result
 
 
 def unpack_stream(read: Callable[[int], bytes], write: Callable[[Any], Any],

@@ -1,10 +1,12 @@
 // lzwpack's codec core without Python: the .Z code clock against a table
 // of widths, positions and padding; the decoder and the encoder on a table
 // of streams (round trips, code 512 in a full 9-bit dictionary, damaged
-// streams and their messages); and the scanner's cuts, each decoded on its
+// streams and their faults); and the scanner's cuts, each decoded on its
 // own as the parallel unpack decodes them.
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,9 +16,19 @@
 #include "encoder.hpp"
 #include "z_layout.hpp"
 
+namespace lzw {
+// How gtest shows a fault: its kind's name and its message.
+void PrintTo(const FaultValue &fault, std::ostream *out) {
+  *out << format_of(fault.kind).name << " (" << describe(fault) << ")";
+}
+}  // namespace lzw
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using lzw::FaultKind;
+using lzw::FaultValue;
+using Fault = std::optional<FaultValue>;  // none: no fault
 
 // ---------------------------------------------------------------------------
 // The clock
@@ -187,7 +199,7 @@ Bytes code_stream(const std::vector<std::vector<uint32_t>> &stretches, int bits,
 
 struct Decoded {
   Bytes out;
-  std::string error;  // empty: no fault
+  Fault fault;
 };
 
 // The decoder fed `piece` bytes at a time (0: all at once), its output
@@ -211,7 +223,7 @@ Decoded decode(const Bytes &file, size_t piece = 0, size_t room = 1 << 16) {
     drain();
   } while (at < file.size() && !decoder.failed());
   if (!decoder.failed()) decoder.finish();
-  if (decoder.failed()) r.error = decoder.error();
+  if (decoder.failed()) r.fault = decoder.fault();
   return r;
 }
 
@@ -227,21 +239,23 @@ struct FullCase {
   const char *name;
   std::vector<uint32_t> after;
   std::string gives;  // after the fill's bytes
-  std::string error;  // with the fill's 256 codes at bytes 3-290 (block mode)
+  Fault fault;  // with the fill's 256 codes at bytes 3-290 (block mode)
 };
 
 TEST(Decoder, Code512InAFullNineBitDictionary) {
   // Codes 0-255 after the fill are bytes, 257.. the fill's pairs; 512 is
   // the previous string plus its first byte, making no entry.
   const FullCase cases[] = {
-      {"512 once", {65, 512, 66}, "AAAB", ""},
-      {"512 first", {512}, std::string(1, char(3 + 255 * 7 % 256)) + char(3 + 255 * 7 % 256), ""},
-      {"512 after a pair", {257, 512}, "\x03\x0a\x03\x0a\x03", ""},
-      {"512 twice, apart", {65, 512, 66, 512}, "AAABBB", ""},
+      {"512 once", {65, 512, 66}, "AAAB", {}},
+      {"512 first", {512}, std::string(1, char(3 + 255 * 7 % 256)) + char(3 + 255 * 7 % 256), {}},
+      {"512 after a pair", {257, 512}, "\x03\x0a\x03\x0a\x03", {}},
+      {"512 twice, apart", {65, 512, 66, 512}, "AAABBB", {}},
       {"512 after 512", {65, 512, 512, 66}, "AAA",
-       "code 512 after code 512: the full dictionary has no entry 512 to spell it from (at byte 293)"},
-      {"513", {65, 513}, "A", "code 513 is past the last entry 511 of the full dictionary (at byte 292)"},
-      {"1023", {1023}, "", "code 1023 is past the last entry 511 of the full dictionary (at byte 291)"},
+       FaultValue(FaultKind::full_code_after_itself).with_code(512).at(293)},
+      {"513", {65, 513}, "A",
+       FaultValue(FaultKind::past_full_dictionary).with_code(513).with_limit(511).at(292)},
+      {"1023", {1023}, "",
+       FaultValue(FaultKind::past_full_dictionary).with_code(1023).with_limit(511).at(291)},
   };
   for (const FullCase &c : cases) {
     Bytes fill_gives;
@@ -253,7 +267,7 @@ TEST(Decoder, Code512InAFullNineBitDictionary) {
     for (size_t piece : {size_t{0}, size_t{1}, size_t{7}}) {
       const Decoded got = decode(file, piece, piece ? 3 : 1 << 16);
       EXPECT_EQ(got.out, expected) << c.name << ", fed " << piece;
-      EXPECT_EQ(got.error, c.error) << c.name << ", fed " << piece;
+      EXPECT_EQ(got.fault, c.fault) << c.name << ", fed " << piece;
     }
   }
 }
@@ -270,7 +284,7 @@ TEST(Decoder, Code512ThenClearStartsAFreshDictionary) {
       for (char c : std::string("abababa")) expected.push_back(uint8_t(c));
     }
     const Decoded got = decode(code_stream(stretches, 9, block_mode));
-    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.fault, std::nullopt);
     EXPECT_EQ(got.out.size(), expected.size());
     EXPECT_TRUE(got.out == expected) << (block_mode ? "block" : "no block");
   }
@@ -278,27 +292,147 @@ TEST(Decoder, Code512ThenClearStartsAFreshDictionary) {
 
 struct FaultCase {
   Bytes file;
-  const char *error;
+  FaultValue fault;
 };
 
-TEST(Decoder, DamagedStreamsAndTheirWords) {
+TEST(Decoder, DamagedStreamsAndTheirFaults) {
   const FaultCase cases[] = {
-      {{}, "empty input: not a .Z or .lzw file"},
-      {{0x1F, 0x9D}, "truncated: 2 bytes, shorter than the 3-byte header"},
-      {{0x1F, 0x9E, 0x90}, "not a .Z or .lzw file (bad magic bytes)"},
-      {{0x1F, 0x9D, 0xB0, 'a'}, "reserved flags 0x20 set in the header at byte 2"},
-      {{0x1F, 0x9D, 0x88, 'a'}, "codes of 8 bits are not supported (9 to 16)"},
-      {{0x1F, 0x9D, 0x91, 'a'}, "codes of 17 bits are not supported (9 to 16)"},
-      {code_stream({{256}}, 16, true), "the first code is CLEAR, not a byte (at byte 3)"},
-      {code_stream({{97, 98, 259}}, 16, true), "code 259 is past the next free entry 258 (at byte 5)"},
+      {{}, FaultValue(FaultKind::empty_input)},
+      {{0x1F, 0x9D}, FaultValue(FaultKind::short_header).with_value(2).with_limit(3)},
+      {{0x1F, 0x9E, 0x90}, FaultValue(FaultKind::bad_magic)},
+      {{0x1F, 0x9D, 0xB0, 'a'}, FaultValue(FaultKind::reserved_flags).with_value(0x20).at(2)},
+      {{0x1F, 0x9D, 0x88, 'a'}, FaultValue(FaultKind::unsupported_bits).with_value(8)},
+      {{0x1F, 0x9D, 0x91, 'a'}, FaultValue(FaultKind::unsupported_bits).with_value(17)},
+      {code_stream({{256}}, 16, true), FaultValue(FaultKind::first_code_clear).at(3)},
+      {code_stream({{97, 98, 259}}, 16, true),
+       FaultValue(FaultKind::past_next_free).with_code(259).with_limit(258).at(5)},
       {code_stream({{97}, {257}}, 16, true),
-       "code 257 at the start of a dictionary is not a byte (at byte 12)"},
-      {code_stream({{97, 98, 258}}, 16, false), "code 258 is past the next free entry 257 (at byte 5)"},
+       FaultValue(FaultKind::first_code_not_a_byte).with_code(257).at(12)},
+      {code_stream({{97, 98, 258}}, 16, false),
+       FaultValue(FaultKind::past_next_free).with_code(258).with_limit(257).at(5)},
   };
   for (const FaultCase &c : cases) {
-    EXPECT_EQ(decode(c.file).error, c.error);
-    EXPECT_EQ(decode(c.file, 1, 1).error, c.error);
+    EXPECT_EQ(decode(c.file).fault, c.fault);
+    EXPECT_EQ(decode(c.file, 1, 1).fault, c.fault);
   }
+}
+
+// An entry keeps where its string was written in 32 bits, so entries made
+// early in a long output are moved out of the window's reach as the output
+// grows: referenced 2**32 bytes later, an entry that was not would seem to
+// be a few KiB back and be copied from the wrong bytes. The stream: a few
+// thousand codes that make strings of distinct bytes, then runs of 'z'
+// that fill the dictionary and repeat its longest string until just past
+// 2**32 bytes of output, then every early entry again. The expected output
+// is worked out from the codes alone, as a decoder of its own.
+TEST(Decoder, EntriesMadeFourGigabytesBackAreSpelledFromTheirOwnBytes) {
+  const int bits = 16;
+  const uint32_t size = 1u << bits;
+  std::vector<uint32_t> codes;
+  std::vector<Bytes> strings(size);  // the early entries' strings
+  for (uint32_t b = 0; b < 256; ++b) strings[b] = Bytes{uint8_t(b)};
+  uint64_t state = 88172645463325252ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  // Expected output: a string of the early entries, or a run of 'z'.
+  struct Piece {
+    const Bytes *string;
+    uint64_t run;
+  };
+  std::vector<Piece> expected;
+  uint64_t total = 0;
+  uint32_t free = 257;
+  Bytes previous_string;
+  auto early = [&](uint32_t code) {
+    Bytes now = strings[code];
+    if (code == free) {
+      now = previous_string;
+      now.push_back(previous_string[0]);
+    }
+    if (!codes.empty()) {
+      Bytes made = previous_string;
+      made.push_back(now[0]);
+      strings[free++] = made;
+    }
+    codes.push_back(code);
+    previous_string = now;
+    expected.push_back({&strings[code], 0});
+    total += now.size();
+  };
+  for (int k = 0; k < 3000; ++k) {
+    uint64_t r = next();
+    // A byte, or one of the newest entries (the next one too): strings of
+    // up to a few hundred bytes, most of them longer than an entry holds.
+    uint32_t code = uint32_t(r % 256);
+    if (free > 257 && r % 3) code = free - uint32_t((r >> 8) % std::min(free - 256, 9u));
+    early(code);
+  }
+  const uint32_t early_end = free;
+  // 'z', then each code the entry it makes (its previous string and its
+  // first byte): runs of 2, 3, ... 'z' until the dictionary is full.
+  uint64_t run = 1;
+  codes.push_back('z');
+  strings[free++] = [&] {
+    Bytes s = previous_string;
+    s.push_back('z');
+    return s;
+  }();
+  expected.push_back({nullptr, 1});
+  total += 1;
+  for (; free < size; ++free) {
+    codes.push_back(free);
+    expected.push_back({nullptr, ++run});
+    total += run;
+  }
+  const uint64_t past = (uint64_t{1} << 32) + 4096;
+  while (total < past) {
+    codes.push_back(size - 1);
+    expected.push_back({nullptr, run});
+    total += run;
+  }
+  for (uint32_t code = 257; code <= early_end; ++code) {
+    codes.push_back(code);
+    expected.push_back({&strings[code], 0});
+    total += strings[code].size();
+  }
+  const Bytes file = code_stream({codes}, bits, true);
+
+  lzw::Decoder decoder;
+  decoder.feed(file.data(), file.size());
+  Bytes buffer(1 << 20);
+  const Bytes zs(1 << 20, 'z');
+  size_t piece = 0;
+  uint64_t into = 0, checked = 0;  // bytes of expected[piece] matched
+  bool same = true;
+  for (size_t got; same && (got = decoder.read(buffer.data(), buffer.size())) > 0;) {
+    for (size_t at = 0; same && at < got;) {
+      const Piece &p = expected.at(piece);
+      const uint64_t length = p.string ? p.string->size() : p.run;
+      const size_t n = size_t(std::min<uint64_t>(length - into, got - at));
+      same = p.string ? std::memcmp(buffer.data() + at, p.string->data() + into, n) == 0
+                      : std::memcmp(buffer.data() + at, zs.data(), n) == 0;
+      EXPECT_TRUE(same) << "at output byte " << checked << ", code " << piece;
+      at += n;
+      into += n;
+      checked += n;
+      if (into == length) {
+        ++piece;
+        into = 0;
+      }
+    }
+    decoder.checkpoints().clear();
+    decoder.full_checkpoints().clear();
+  }
+  ASSERT_FALSE(decoder.failed()) << decoder.error();
+  decoder.finish();
+  EXPECT_FALSE(decoder.failed()) << decoder.error();
+  EXPECT_EQ(checked, total);
+  EXPECT_GT(checked, past);
+  EXPECT_GT(early_end - 257, 2000u);
 }
 
 // Bytes of a kind, deterministic.
@@ -340,7 +474,7 @@ TEST(Codec, RoundTripsAtEveryWidth) {
         // fill and are kept or cleared inside them.
         const Bytes file = packed(data, bits, 70000);
         const Decoded got = decode(file);
-        EXPECT_EQ(got.error, "") << kind << " " << size << " at " << bits;
+        EXPECT_EQ(got.fault, std::nullopt) << kind << " " << size << " at " << bits;
         EXPECT_TRUE(got.out == data) << kind << " " << size << " at " << bits;
         if (size == 5000) {
           EXPECT_TRUE(decode(file, 3, 5).out == data);
@@ -397,7 +531,7 @@ Tasks in_tasks(const Bytes &file, int bits, bool block_mode, uint64_t every, uin
     for (size_t got; (got = decoder.read(buffer.data(), buffer.size())) > 0;)
       tasks.all.out.insert(tasks.all.out.end(), buffer.begin(), buffer.begin() + got);
     if (decoder.failed()) {
-      tasks.all.error = decoder.error();
+      tasks.all.fault = decoder.fault();
       return tasks;
     }
     if (!more) return tasks;
@@ -414,7 +548,7 @@ TEST(Scanner, CutsAtStretchStartsAndInsideFullDictionaries) {
     ASSERT_TRUE(whole.out == data);
     for (uint64_t every : {97, 777, 20000}) {
       const Tasks tasks = in_tasks(file, bits, true, every, every == 97 ? 0 : 4096);
-      EXPECT_EQ(tasks.all.error, "");
+      EXPECT_EQ(tasks.all.fault, std::nullopt);
       EXPECT_TRUE(tasks.all.out == data) << bits << " bits, cut every " << every;
       // The blocks' CLEARs at least; at 12 bits the text fills the
       // dictionary, which is kept, at 16 bits it never fills.
@@ -445,10 +579,10 @@ TEST(Scanner, NeverCutsBeforeCode512) {
       if (damaged) codes.insert(codes.end(), {65, 512, 512});
       const Bytes file = code_stream({codes}, 9, block_mode);
       const Decoded whole = decode(file);
-      EXPECT_EQ(whole.error.empty(), !damaged) << whole.error;
+      EXPECT_EQ(whole.fault.has_value(), damaged);
       for (uint64_t every : {1, 333, 5000}) {
         const Tasks tasks = in_tasks(file, 9, block_mode, every, every % 40);
-        EXPECT_EQ(tasks.all.error, whole.error);
+        EXPECT_EQ(tasks.all.fault, whole.fault);
         EXPECT_TRUE(tasks.all.out == whole.out) << "cut every " << every;
         EXPECT_GT(tasks.inside, every == 5000 ? 5u : 100u);
       }
