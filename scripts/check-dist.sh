@@ -23,6 +23,8 @@
 #               cibuildwheel (default: .venv-dist)
 #   SUITE_TESTS the test files of step 5, relative to the sdist's top
 #               (default: the whole suite)
+#   SUITE_SELECT a pytest marker expression step 5 is further restricted
+#               to (default: none)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -45,7 +47,7 @@ tools=(build twine auditwheel)
 with_cibuildwheel=$("$TOOLS_VENV/bin/python" -c 'import sys; print(int(sys.version_info >= (3, 11)))')
 [ "$with_cibuildwheel" = 1 ] && tools+=("cibuildwheel>=3,<4")
 "$TOOLS_VENV/bin/python" -m pip install --quiet --upgrade pip
-"$TOOLS_VENV/bin/python" -m pip install --quiet --upgrade "${tools[@]}"
+"$TOOLS_VENV/bin/python" -m pip install --quiet --no-compile --upgrade "${tools[@]}"
 
 echo "== Building the sdist, then the wheel from it"
 rm -rf dist
@@ -116,7 +118,7 @@ trap 'rm -rf "$work"' EXIT
 venv=$work/venv
 "$venv/bin/python" -m pip install --quiet --upgrade pip
 # pyright[nodejs] brings pyright with its own Node.js, both from PyPI.
-(cd "$work" && "$venv/bin/python" -m pip install --quiet "$wheel[test]" "pyright[nodejs]")
+(cd "$work" && "$venv/bin/python" -m pip install --quiet --no-compile "$wheel[test]" "pyright[nodejs]")
 # Only what the tests need from the sdist: the tests and the pytest
 # settings in pyproject.toml.
 tar -xzf "$sdist" -C "$work"
@@ -134,7 +136,7 @@ for package in cobaltwren lzwpack; do
 done
 [ -x "$venv/bin/lzwpack" ] || fail "the wheel installs no lzwpack command"
 # shellcheck disable=SC2086 # a list of paths
-SELECT="not slow" PYTHON_FLAGS=-I bash "$ROOT/scripts/run-suite.sh" "$venv/bin/python" -rs \
+SELECT="not slow${SUITE_SELECT:+ and ($SUITE_SELECT)}" PYTHON_FLAGS=-I bash "$ROOT/scripts/run-suite.sh" "$venv/bin/python" -rs \
   ${SUITE_TESTS:-} 2>&1 |
   tee "$LOGS/suite.log"
 if grep -q '^SKIPPED .*test_typing' "$LOGS/suite.log"; then

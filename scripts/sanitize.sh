@@ -34,7 +34,7 @@ fi
 "$VENV/bin/python" -m pip install --quiet --upgrade pip
 # A local directory is always rebuilt, so this replaces any earlier build.
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-"$VENV/bin/python" -m pip install --quiet ".[test]" -C cmake.build-type=RelWithDebInfo \
+"$VENV/bin/python" -m pip install --quiet --no-compile ".[test]" -C cmake.build-type=RelWithDebInfo \
   -C "cmake.define.CMAKE_CXX_FLAGS=$sanitize" \
   -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined"
 module=$("$VENV/bin/python" -c 'import importlib.util; print(importlib.util.find_spec("cobaltwren").origin)')

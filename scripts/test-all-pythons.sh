@@ -13,12 +13,16 @@
 #     paths are the same on every version, run on the newest (and in
 #     scripts/test.sh).
 # Versions are set up and run side by side, as many at a time as half the
-# CPUs allow, each with its share of the CPUs; then the `serial` tests of
+# CPUs allow but at least two (much of a setup is pip on one CPU, reading
+# and unpacking), each with its share of the CPUs; then the `serial` tests of
 # each version run one version at a time, with the machine to themselves.
 # Prints one line per version and fails if any version fails or none is
 # found.
 #   PYENV_VERSIONS  where to look (default: /root/.pyenv/versions)
 #   FULL_ON         version that runs everything (default: newest)
+#   FULL_SELECT     a pytest marker expression that version is restricted
+#                   to (default: none, every test)
+#   OLDER_SELECT    the same for the others (default: "not slow")
 #   SKIP            versions to leave out, separated by spaces (CI leaves
 #                   out the one scripts/test.sh has just run in full)
 set -euo pipefail
@@ -64,7 +68,7 @@ done
 
 cpus=$(nproc)
 slots=$(( cpus / 2 ))
-[ "$slots" -ge 1 ] || slots=1
+[ "$slots" -ge 2 ] || slots=2
 [ "$slots" -le ${#versions[@]} ] || slots=${#versions[@]}
 jobs=$(( cpus / slots ))
 [ "$jobs" -ge 1 ] || jobs=1
@@ -73,25 +77,30 @@ jobs=$(( cpus / slots ))
 #   run_version VERSION PARTS
 run_version() {
   local version=$1 parts=$2 python=${python_of[$1]} venv=.venv-$1
-  local log=$LOGS/$version.$parts.log tests=("${OLDER_TESTS[@]}") select="not slow"
-  if [ "$version" = "$FULL_ON" ]; then tests=(); select=""; fi
+  local log=$LOGS/$version.$parts.log tests=("${OLDER_TESTS[@]}") select=${OLDER_SELECT-not slow}
+  if [ "$version" = "$FULL_ON" ]; then tests=(); select=${FULL_SELECT:-}; fi
   {
     if [ "$parts" = parallel ]; then
       { [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"; } &&
       "$venv/bin/python" -m pip install --quiet --upgrade pip &&
-      "$venv/bin/python" -m pip install --quiet ".[test]"
+      "$venv/bin/python" -m pip install --quiet --no-compile ".[test]"  # as in test.sh
     fi &&
     PARTS=$parts JOBS=$jobs SELECT=$select \
       bash scripts/run-suite.sh "$venv/bin/python" -q "${tests[@]}"
   } >"$log" 2>&1
 }
 
+# The version that runs everything starts first: it takes the longest.
+started=()
+for version in "${versions[@]}"; do [ "$version" = "$FULL_ON" ] && started+=("$version"); done
+for version in "${versions[@]}"; do [ "$version" = "$FULL_ON" ] || started+=("$version"); done
+
 declare -A result seconds
 echo "== ${#versions[@]} versions, $slots at a time, $jobs CPUs each"
 for parts in parallel serial; do
   [ "$parts" = serial ] && slots=1 && jobs=$cpus
   running=0
-  for version in "${versions[@]}"; do
+  for version in "${started[@]}"; do
     [ "${result[$version]:-passed}" = passed ] || continue
     (
       start=$(date +%s)
@@ -121,7 +130,7 @@ for version in "${versions[@]}"; do
   state=${result[$version]:-passed}
   [ "$state" = passed ] || failed+=("$version")
   what="interpreter-dependent tests"
-  [ "$version" = "$FULL_ON" ] && what="every test"
+  [ "$version" = "$FULL_ON" ] && what="every test${FULL_SELECT:+ ($FULL_SELECT)}"
   # The pytest summary lines of its parts; a log without one (a failed
   # install, a crash) must not stop the loop.
   lines=$(cat "$LOGS/$version".*.log 2>/dev/null |

@@ -33,11 +33,14 @@ if [ ! -x "$VENV/bin/python" ]; then
   "$PYTHON" -m venv "$VENV"
 fi
 "$VENV/bin/python" -m pip install --quiet --upgrade pip
+# --no-compile: the interpreter compiles what the tests import as they
+# import it; compiling every file of the test extra (pandas, dask, mypy, ...)
+# at install time costs about as long as the install itself.
 if [ -n "${WHEEL:-}" ]; then
   "$VENV/bin/python" -m pip install --quiet --force-reinstall --no-deps "$WHEEL"
-  "$VENV/bin/python" -m pip install --quiet "$WHEEL[test]"
+  "$VENV/bin/python" -m pip install --quiet --no-compile "$WHEEL[test]"
 else
-  "$VENV/bin/python" -m pip install --quiet ".[test]"
+  "$VENV/bin/python" -m pip install --quiet --no-compile ".[test]"
 fi
 
 echo "== Python tests ($("$VENV/bin/python" -V))"

@@ -295,13 +295,21 @@ int32_t get_code_string(std::string &str, int32_t *tree, int32_t idx, int32_t de
     }
 }
 
+// An indent, written a block at a time: at the largest depths it is
+// gigabytes of spaces.
+static void print_spaces(int64_t count) {
+    static const std::string block(4096, ' ');
+    for (; count > 0; count -= int64_t(block.size()))
+        std::fwrite(block.data(), 1, size_t(std::min(count, int64_t(block.size()))), stdout);
+}
+
 // The listing proper. The depth is 64-bit, so that the children of a node
 // listed at INT32_MAX spaces come one space further in, like any others.
 static void print_subtree(const int32_t *tree, int32_t idx, int64_t depth) {
     for (int32_t b = 0; b < kBlockEntries; ++b) {
         const int32_t child = tree[idx + b];
         if (child == -1) continue;
-        for (int64_t space = 0; space < depth; ++space) std::putchar(' ');
+        print_spaces(depth);
         std::printf("%c (%d) \n", b, idx + b);
         print_subtree(tree, child, depth + 1);
     }

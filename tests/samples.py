@@ -139,30 +139,60 @@ def filling_inputs(draw, bits, most=2.5):
     return kind, KINDS[kind](size, draw(st.integers(0, 1 << 30)))
 
 
+# Widths of up to 11 bits fill in a few KB; wider ones take far more bytes
+# (tests of fixed samples fill them).
+FILLED_BITS = 11
+
+
+@st.composite
+def widths_and_inputs(draw, filled_bits=FILLED_BITS):
+    """(bits, bytes): a width from 9 to 16 bits, and an input of
+    filling_inputs that fills a dictionary of that width, or of
+    `filled_bits` where it is wider."""
+    bits = draw(st.integers(9, 16))
+    _, data = draw(filling_inputs(min(bits, filled_bits)))
+    return bits, data
+
+
 # ---------------------------------------------------------------------------
 # Feeding a decompressor
 
-def feed_and_drain(decompressor, packed, piece=None, max_lengths=(-1,), keep=True):
-    """Feeds `packed` to a decompressor (lzwpack's or the native one) `piece`
-    bytes at a time (None: all at once), asks each call for the next of
-    `max_lengths` in turn, and drains it until it needs input or ends.
+def feed_and_drain(decompressor, packed, piece=None, max_lengths=(-1,), keep=True, cuts=None,
+                   out=None):
+    """Feeds `packed` to a decompressor (lzwpack's or the native one) in
+    pieces: `piece` bytes at a time (a list: those sizes in turn; None: all
+    at once), or cut at the offsets `cuts`; asks each call for the next of
+    `max_lengths` in turn (0 when draining asks for 1, so that draining
+    ends) and drains it after each piece until it needs input or ends.
     Returns the output (its length when not `keep`) and the bytes it left:
-    its unused data and what was not fed once it ended."""
+    its unused data and what was not fed once it ended. Output also goes
+    to the bytearray `out` as it comes, so that a caller catching a fault
+    keeps what came before it."""
     lengths = itertools.cycle(max_lengths)
-    piece = piece or max(1, len(packed))
-    out = bytearray()
-    total = at = 0
-    while not decompressor.eof:
-        data = b""
-        if decompressor.needs_input:
-            if at >= len(packed):
+    if cuts is not None:
+        bounds = sorted({cut for cut in cuts if 0 < cut < len(packed)})
+    else:
+        sizes = itertools.cycle(piece if isinstance(piece, (list, tuple)) else
+                                [piece or max(1, len(packed))])
+        bounds = list(itertools.takewhile(lambda at: at < len(packed),
+                                          itertools.accumulate(max(1, size) for size in sizes)))
+    bounds = [0] + bounds + [len(packed)]
+    out = bytearray() if out is None else out
+    total = 0
+    at = 0
+    for start, end in zip(bounds, bounds[1:]):
+        if decompressor.eof:
+            break
+        at = end
+        chunk = decompressor.decompress(packed[start:end], next(lengths))
+        while True:
+            total += len(chunk)
+            if keep:
+                out += chunk
+            if decompressor.needs_input or decompressor.eof:
                 break
-            data, at = packed[at:at + piece], at + piece
-        chunk = decompressor.decompress(data, next(lengths))
-        total += len(chunk)
-        if keep:
-            out += chunk
-    left = len(decompressor.unused_data) + max(0, len(packed) - at) if decompressor.eof else 0
+            chunk = decompressor.decompress(b"", next(lengths) or 1)
+    left = len(decompressor.unused_data) + len(packed) - at if decompressor.eof else 0
     return (bytes(out) if keep else total), left
 
 

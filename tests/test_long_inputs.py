@@ -9,14 +9,7 @@ import pytest
 import cobaltwren
 from processes import run_child
 from reference import lzw_phrases, random_bytes
-
-
-def words(size, seed):
-    rng = random.Random(seed)
-    vocabulary = [bytes(rng.choice(b"etaoinshrdlu") for _ in range(rng.randint(1, 9)))
-                  for _ in range(500)]
-    text = b" ".join(rng.choice(vocabulary) for _ in range(size // 3))
-    return text[:size]
+from samples import text_like
 
 
 @pytest.mark.parametrize(
@@ -25,7 +18,7 @@ def words(size, seed):
         random_bytes(16383, seed=1),
         random_bytes(16384, seed=1),
         random_bytes(120_000, seed=2),  # tens of thousands of nodes, many growth steps
-        words(200_000, seed=3),
+        text_like(200_000, seed=3),
         bytes(random.Random(4).choice(b"ab") for _ in range(60_000)),
         b"\x00" * 300_000,
         bytes(range(256)) * 200,

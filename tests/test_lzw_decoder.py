@@ -4,6 +4,7 @@ policy and width, damaged and crafted ones, fed in any pieces and drained
 in any sizes, give the output and the fault of the whole stream at once."""
 
 import io
+import functools
 import itertools
 import os
 import pickle
@@ -20,9 +21,12 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from reference import random_bytes
+from samples import (FILLED_BITS, TEXT, feed_and_drain, filling_inputs, stretch_codes, text_like,
+                     widths_and_inputs)
 from z_reference import (FAULT_WORDS, Fault, after_nine_bit_fill, cwlz_file, fault_of,
-                         lzw_stretches, reference_codes, reference_unpack, run_tool,
-                         what_compress_and_gzip_read, z_code_stream)
+                         nine_bit_fill, reference_codes, reference_unpack, run_tool,
+                         textbook_codes, what_compress_and_gzip_read, z_code_stream, z_codes,
+                         z_file)
 
 _lzw = pytest.importorskip("lzwpack._lzw")
 
@@ -31,42 +35,18 @@ pytestmark = pytest.mark.lzwpack
 needs_compress = pytest.mark.skipif(shutil.which("compress") is None,
                                     reason="ncompress is not installed")
 
-def _text():
-    """Text: the tests' own sources."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    return b"".join(open(os.path.join(here, name), "rb").read()
-                    for name in sorted(os.listdir(here)) if name.endswith(".py"))
-
-
-TEXT = _text()
-
-
-def stretch_codes(bits):
-    # Codes that fill one dictionary; 9 bits widen at 511 entries.
-    return (1 << bits) - 256 - (bits == 9)
-
-
 def unpack(packed, cuts=(), max_lengths=(), **options):
     """(output, fault's (kind, fields) or None) of a Decompressor fed `packed` cut at
     `cuts`, asked for max_lengths in turn (-1: everything) at each call and
     drained until it needs input; what follows a .lzw stream is counted as
     the one-shot functions count it."""
     decompressor = _lzw.Decompressor(**options)
-    lengths = itertools.cycle(max_lengths or [-1])
-    bounds = [0] + sorted({cut for cut in cuts if 0 < cut < len(packed)}) + [len(packed)]
     out = bytearray()
-    after = 0
     try:
-        for start, end in zip(bounds, bounds[1:]):
-            if decompressor.eof:
-                after += end - start
-                continue
-            out += decompressor.decompress(packed[start:end], next(lengths))
-            while not decompressor.needs_input and not decompressor.eof:
-                out += decompressor.decompress(b"", next(lengths) or 1)
+        _, after = feed_and_drain(decompressor, packed, cuts=cuts, max_lengths=max_lengths or [-1],
+                                  out=out)
         if after:
-            return bytes(out), ("bytes_after_codes",
-                                {"value": after + len(decompressor.unused_data)})
+            return bytes(out), ("bytes_after_codes", {"value": after})
         decompressor.finish()
     except _lzw.LZWError as error:
         assert isinstance(error, OSError)
@@ -92,21 +72,39 @@ def z_stream(data, bits, block_mode, policy):
         clears = itertools.repeat(stretch_codes(bits))
     else:
         clears = [count for count in policy if count]
-    stretches = lzw_stretches(data, bits, block_mode, clears)
-    if block_mode and isinstance(policy, list):
+    stretches = z_codes(data, bits, block_mode, clears)
+    if block_mode and not isinstance(policy, str):
         for at, count in enumerate(policy):
             if count == 0 and 0 < at < len(stretches):
                 stretches.insert(at, [])
-    return z_code_stream(stretches, bits, block_mode)
+    return z_file(stretches, bits, block_mode)
+
+
+def lzw_codes(data):
+    [codes] = textbook_codes(data, 256)
+    return codes
 
 
 def lzw_stream(data):
-    return cwlz_file(reference_codes(data), len(data), zlib.crc32(data))
+    return cwlz_file(lzw_codes(data), len(data), zlib.crc32(data))
 
 
-few_values = st.lists(st.sampled_from(b"ab\x00\xff"), max_size=3000).map(bytes)
-datas = st.one_of(st.binary(max_size=2000), few_values,
-                  st.integers(0, len(TEXT) - 3000).map(lambda at: TEXT[at:at + 3000]))
+@functools.lru_cache(maxsize=None)
+def long_text(size, seed):
+    return text_like(size, seed)
+
+
+@functools.lru_cache(maxsize=None)
+def filled_then_text(bits, block_mode):
+    """Random bytes that fill the dictionary, then text coded with it for
+    long after (it stays full; at 9 bits the codes widen to 10 bits once it
+    is full), and its .Z file."""
+    data = random_bytes(30000 << max(0, bits - 13), seed=bits) + long_text(150000, 1)
+    return data, z_stream(data, bits, block_mode, "stay")
+
+
+# A .lzw dictionary never fills: inputs whose codes widen to 12 bits.
+lzw_inputs = filling_inputs(FILLED_BITS).map(lambda case: case[1])
 policies = st.one_of(st.sampled_from(["full", "stay"]),
                      st.lists(st.integers(0, 600), min_size=1, max_size=8))
 cut_lists = st.lists(st.integers(0, 1 << 16), max_size=12)
@@ -117,9 +115,11 @@ max_length_lists = st.lists(st.sampled_from([-1, 0, 1, 2, 7, 100, 4096]), max_si
 # Valid streams
 
 
+@pytest.mark.python_bound
 @settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(datas, st.integers(9, 16), st.booleans(), policies, cut_lists, max_length_lists)
-def test_valid_z_streams_decode_however_fed(data, bits, block_mode, policy, cuts, max_lengths):
+@given(widths_and_inputs(), st.booleans(), policies, cut_lists, max_length_lists)
+def test_valid_z_streams_decode_however_fed(case, block_mode, policy, cuts, max_lengths):
+    bits, data = case
     packed = z_stream(data, bits, block_mode, policy)
     assert reference(packed) == (data, None)
     assert unpack(packed) == (data, None)
@@ -129,15 +129,13 @@ def test_valid_z_streams_decode_however_fed(data, bits, block_mode, policy, cuts
 @pytest.mark.parametrize("block_mode", [True, False], ids=["block", "no-block"])
 @pytest.mark.parametrize("bits", range(9, 17))
 def test_a_dictionary_that_fills_and_stays(bits, block_mode):
-    # The dictionary fills on random bytes, then text is coded with it for
-    # long after; at 9 bits the codes widen to 10 bits once it is full.
-    data = random_bytes(30000 << max(0, bits - 13), seed=bits) + TEXT[:150000]
-    packed = z_stream(data, bits, block_mode, "stay")
+    data, packed = filled_then_text(bits, block_mode)
     assert unpack(packed) == (data, None)
     assert unpack(packed, range(0, len(packed), 8192), [8192]) == (data, None)
     assert unpack(packed, range(0, len(packed), 9), [10]) == (data, None)
 
 
+@pytest.mark.python_bound
 def test_entries_whose_strings_left_the_window():
     # A full dictionary made of the first part's strings (of a and b); more
     # output than the decoder holds (4 MiB) in which only "ab" of them comes
@@ -161,14 +159,15 @@ def test_what_compress_writes_at_every_width(bits, kind):
     # Text keeps a full dictionary for long; random bytes make compress
     # clear it when the ratio drops. (compress -b9 writes files that
     # compress -d itself does not read.)
-    data = TEXT * 2 if kind == "text" else random_bytes(400000, seed=bits)
+    data = long_text(600000, 2) if kind == "text" else random_bytes(400000, seed=bits)
     packed = run_tool(["compress", "-c", "-b%d" % bits], data)
     assert unpack(packed) == (data, None)
     assert unpack(packed, range(0, len(packed), 10), [8192]) == (data, None)
 
 
+@pytest.mark.python_bound
 @settings(max_examples=100, deadline=None)
-@given(datas, cut_lists, max_length_lists, st.binary(max_size=5))
+@given(lzw_inputs, cut_lists, max_length_lists, st.binary(max_size=5))
 def test_valid_lzw_streams_and_what_follows(data, cuts, max_lengths, after):
     packed = lzw_stream(data)
     assert reference(packed) == (data, None)
@@ -215,11 +214,12 @@ edit_lists = st.lists(st.tuples(st.sampled_from(["flip", "set", "cut", "drop", "
                       min_size=1, max_size=3)
 
 
+@pytest.mark.python_bound
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(datas, st.integers(9, 16), st.booleans(), policies, edit_lists, cut_lists,
-       max_length_lists)
-def test_damaged_z_streams_fail_as_the_reference(data, bits, block_mode, policy, edits, cuts,
+@given(widths_and_inputs(), st.booleans(), policies, edit_lists, cut_lists, max_length_lists)
+def test_damaged_z_streams_fail_as_the_reference(case, block_mode, policy, edits, cuts,
                                                  max_lengths):
+    bits, data = case
     packed = damage(z_stream(data, bits, block_mode, policy), edits)
     expected = reference(packed)
     assert unpack(packed) == expected
@@ -230,6 +230,7 @@ code_lists = st.lists(st.lists(st.one_of(st.integers(0, 300), st.integers(0, 1 <
                                          st.just(256)), max_size=700), min_size=1, max_size=4)
 
 
+@pytest.mark.python_bound
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(code_lists, st.integers(9, 16), st.booleans(), cut_lists, max_length_lists)
 def test_crafted_codes_fail_as_the_reference(stretches, bits, block_mode, cuts, max_lengths):
@@ -245,10 +246,11 @@ lzw_edits = st.lists(st.tuples(st.sampled_from(["size", "count", "checksum", "ve
                                st.integers(-40, 40), st.integers(0, 1 << 20)), max_size=3)
 
 
+@pytest.mark.python_bound
 @settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(datas, lzw_edits, edit_lists, cut_lists, max_length_lists)
+@given(lzw_inputs, lzw_edits, edit_lists, cut_lists, max_length_lists)
 def test_damaged_lzw_streams_fail_as_the_reference(data, fields, edits, cuts, max_lengths):
-    codes = reference_codes(data)
+    codes = lzw_codes(data)
     size, count, checksum, version = len(data), len(codes), zlib.crc32(data), 1
     for field, delta, where in fields:
         if field == "size":
@@ -269,6 +271,7 @@ def test_damaged_lzw_streams_fail_as_the_reference(data, fields, edits, cuts, ma
     assert unpack(packed, cuts, max_lengths) == expected
 
 
+@pytest.mark.python_bound
 @pytest.mark.parametrize("bad_code", [None, 1000, 65535, 65536, 70000])
 @pytest.mark.parametrize("short_by", [1, 5000])
 def test_lzw_output_past_its_length_and_a_bad_code_in_the_same_batch(short_by, bad_code):
@@ -276,7 +279,7 @@ def test_lzw_output_past_its_length_and_a_bad_code_in_the_same_batch(short_by, b
     # code after the output passes the header's length, in the same batch,
     # is the fault; one in a later batch is not reached.
     data = random_bytes(150000, seed=9)
-    codes = reference_codes(data)
+    codes = lzw_codes(data)
     assert len(codes) > 70001
     if bad_code is not None:
         codes[bad_code] = 255 + bad_code + 1
@@ -432,11 +435,10 @@ def test_memoryview_bytearray_and_array_input():
 
 
 @settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(st.integers(0, 5000), st.sampled_from(["full", [300, 5, 0, 700, 1, 2000]]),
+@given(st.integers(0, 5000), st.sampled_from(["full", (300, 5, 0, 700, 1, 2000)]),
        st.integers(9, 16), st.integers(0, 1 << 16))
 def test_checkpoints_resume_where_they_say(every, policy, bits, damaged_at):
-    data = TEXT[:40000] + random_bytes(3000, seed=2) + TEXT[-20000:]
-    packed = z_stream(data, bits, True, policy)
+    data, packed = checkpointed(bits, policy)
     decompressor = _lzw.Decompressor(checkpoint_every=every)
     assert decompressor.decompress(packed) == data
     points = decompressor.checkpoints
@@ -446,7 +448,7 @@ def test_checkpoints_resume_where_they_say(every, policy, bits, damaged_at):
         # Dictionaries of up to 13 bits fill more than once in this data.
         assert len(points) > 2
     broken = damage(packed, [("flip", damaged_at, damaged_at)])
-    whole = reference(broken)
+    whole = unpack(broken)
     for output, offset in points:
         # From a checkpoint on: the same output, and the same fault, at the
         # same file offset.
@@ -454,6 +456,14 @@ def test_checkpoints_resume_where_they_say(every, policy, bits, damaged_at):
         assert resumed == (data[output:], None)
         if damaged_at % len(packed) >= offset and whole[1] is not None:
             assert unpack(broken[offset:], bits=bits, offset=offset)[1] == whole[1]
+
+
+@functools.lru_cache(maxsize=None)
+def checkpointed(bits, policy):
+    """Text, random bytes, text, and its .Z file with CLEARs as `policy`
+    says."""
+    data = TEXT[:40000] + random_bytes(3000, seed=2) + TEXT[-20000:]
+    return data, z_stream(data, bits, True, policy)
 
 
 def test_checkpoints_of_a_resumed_decoder_count_from_its_own_start():
@@ -466,32 +476,30 @@ def test_checkpoints_of_a_resumed_decoder_count_from_its_own_start():
     assert resumed.checkpoints == [(a - output, b) for a, b in points.checkpoints[3:]]
 
 
-# Long enough, in a dictionary that fills and stays full, for several full
-# checkpoints (at least 256 KiB of output apart).
-STAYS_FULL = (TEXT * (1 + (1200000 // len(TEXT))))[:1200000] + random_bytes(100000, seed=3)
+@functools.lru_cache(maxsize=None)
+def stays_full(bits, block_mode):
+    """Long enough, in a dictionary that fills and stays full, for several
+    full checkpoints (at least 256 KiB of output apart): data and its .Z."""
+    data = long_text(1200000, 3) + random_bytes(100000, seed=3)
+    return data, z_stream(data, bits, block_mode, "stay")
 
 
 def full_points(packed, cuts=(), max_lengths=()):
     decompressor = _lzw.Decompressor()
-    lengths = itertools.cycle(max_lengths or [-1])
-    bounds = [0] + sorted({cut for cut in cuts if 0 < cut < len(packed)}) + [len(packed)]
-    for start, end in zip(bounds, bounds[1:]):
-        decompressor.decompress(packed[start:end], next(lengths))
-        while not decompressor.needs_input:
-            decompressor.decompress(b"", next(lengths) or 1)
+    feed_and_drain(decompressor, packed, cuts=cuts, max_lengths=max_lengths or [-1], keep=False)
     return decompressor.full_checkpoints
 
 
 @pytest.mark.parametrize("bits, block_mode", [(9, True), (12, False), (16, True)])
 def test_full_checkpoints_resume_where_they_say(bits, block_mode):
-    packed = z_stream(STAYS_FULL, bits, block_mode, "stay")
+    data, packed = stays_full(bits, block_mode)
     points = full_points(packed)
     assert len(points) >= 2
     assert all(b[0] - a[0] >= 1 << 18 for a, b in zip(points, points[1:]))
     broken = damage(packed, [("flip", len(packed) - 50, len(packed) - 50)])
-    whole = reference(broken)
+    whole = unpack(broken)
     for output, byte, j, stretch, fill_end in points:
-        for source, expected in ((packed, (STAYS_FULL[output:], None)),
+        for source, expected in ((packed, (data[output:], None)),
                                  (broken, (whole[0][output:], whole[1]))):
             resumed = _lzw.Decompressor(bits=bits, block_mode=block_mode, offset=stretch)
             resumed.resume_full(source[stretch:fill_end], byte, j)
@@ -520,7 +528,7 @@ def test_full_checkpoints_resume_where_they_say(bits, block_mode):
 @given(st.lists(st.integers(0, 400000), max_size=8),
        st.lists(st.sampled_from([-1, 0, 5000, 65536, 100000]), max_size=3))
 def test_full_checkpoints_are_the_same_however_fed(cuts, max_lengths):
-    packed = z_stream(STAYS_FULL, 16, True, "stay")
+    packed = stays_full(16, True)[1]
     assert full_points(packed, cuts, max_lengths) == full_points(packed)
 
 
@@ -625,11 +633,12 @@ def serial_codes(packed):
 
 
 @settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(datas, st.integers(9, 16), st.booleans(), policies, st.one_of(st.just([]), edit_lists),
+@given(widths_and_inputs(), st.booleans(), policies, st.one_of(st.just([]), edit_lists),
        st.sampled_from([1, 2, 3, 8]), st.integers(1, 3000),
        st.lists(st.integers(1, 5000), min_size=1, max_size=4), st.booleans())
-def test_parallel_unpack_is_the_serial_one(data, bits, block_mode, policy, edits, jobs,
-                                           task_bytes, reads, descriptors):
+def test_parallel_unpack_is_the_serial_one(case, block_mode, policy, edits, jobs, task_bytes,
+                                           reads, descriptors):
+    bits, data = case
     packed = damage(z_stream(data, bits, block_mode, policy), edits)
     output, fault = unpack(packed)
     got = parallel(packed, jobs, task_bytes, reads, descriptors)
@@ -643,8 +652,7 @@ def test_parallel_unpack_is_the_serial_one(data, bits, block_mode, policy, edits
 def test_parallel_unpack_inside_a_dictionary_that_stays_full(bits, block_mode):
     # Tasks start inside the full dictionary and make it again from the
     # codes that filled it: all of them, 256 at 9 bits.
-    data = random_bytes(30000 << max(0, bits - 13), seed=bits) + TEXT[:150000]
-    packed = z_stream(data, bits, block_mode, "stay")
+    data, packed = filled_then_text(bits, block_mode)
     for jobs, task_bytes, descriptors in ((1, 5000, False), (4, 777, False),
                                           (3, 1 << 20, False), (4, 777, True)):
         assert parallel(packed, jobs, task_bytes, descriptors=descriptors)[:2] == (data, None)
@@ -656,7 +664,7 @@ def test_parallel_unpack_inside_a_dictionary_that_stays_full(bits, block_mode):
 
 @needs_compress
 def test_parallel_unpack_of_what_compress_writes():
-    data = (TEXT * 3)[:700000] + random_bytes(300000, seed=4) + TEXT[:200000]
+    data = long_text(700000, 4) + random_bytes(300000, seed=4) + long_text(200000, 5)
     packed = run_tool(["compress", "-c", "-b16"], data)
     assert parallel(packed, 4, 20000, [4096, 65536]) == (data, None, serial_codes(packed))
 
@@ -679,7 +687,7 @@ def test_parallel_unpack_of_what_is_not_a_good_z_file(packed):
 
 
 def test_parallel_unpack_callbacks_and_their_exceptions():
-    data = TEXT[:300000]
+    data = long_text(300000, 6)
     packed = z_stream(data, 12, True, "full")
     seen = []
 
@@ -804,8 +812,7 @@ def entry_points(packed, tmp_path):
     decompressor = lzwpack.LZWDecompressor()
     out = bytearray()
     try:
-        for at in range(0, len(packed), 7):
-            out += decompressor.decompress(packed[at:at + 7])
+        feed_and_drain(decompressor, packed, 7, out=out)
         out += decompressor.decompress(b"")  # a fault after the last output
         got["LZWDecompressor in pieces"] = bytes(out), None
     except lzwpack.LZWError as error:
@@ -871,7 +878,8 @@ def nine_bit_long_stream(block_mode, count=1200000, twice_at=None):
             codes.append(code)
     if twice_at is not None:
         codes[twice_at:twice_at + 2] = [512, 512]
-    return after_nine_bit_fill(codes, block_mode)
+    # after_nine_bit_fill(codes, block_mode), by the fast writer.
+    return z_file([nine_bit_fill(block_mode) + codes], 9, block_mode)
 
 
 @pytest.fixture(scope="module", params=[True, False], ids=["block", "no-block"])

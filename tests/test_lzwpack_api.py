@@ -10,14 +10,12 @@ import itertools
 import lzma
 import os
 import pickle
-import random
 import re
 import shutil
 import subprocess
 import sys
 import tarfile
 import threading
-from pathlib import Path
 
 import pytest
 from hypothesis import given, settings
@@ -25,14 +23,15 @@ from hypothesis import strategies as st
 
 from processes import run
 from reference import random_bytes
-from z_reference import Fault, fault_of, lzw_stretches, reference_unpack, z_code_stream
+from samples import TEXT, feed_and_drain, text_like, widths_and_inputs
+from z_reference import (Fault, fault_of, lzw_stretches, reference_unpack, z_code_stream, z_codes,
+                         z_file)
 
 lzwpack = pytest.importorskip("lzwpack")
 from lzwpack import _lzw  # noqa: E402
 
 pytestmark = pytest.mark.lzwpack
 
-TEXT = b"".join(path.read_bytes() for path in sorted(Path(lzwpack.__file__).parent.glob("*.py")))
 COMMAND = [sys.executable, "-m", "lzwpack"]
 
 
@@ -71,14 +70,15 @@ def test_compress_is_what_the_command_writes(tmp_path):
         assert lzwpack.compress(TEXT * 3, bits) == result.stdout
 
 
-few_values = st.lists(st.sampled_from(b"ab\x00\xff"), max_size=3000).map(bytes)
-data_strategy = st.one_of(st.binary(max_size=2000), few_values)
 sizes_strategy = st.lists(st.integers(0, 700), max_size=6)
 
 
 @settings(max_examples=100, deadline=None)
-@given(data_strategy, st.integers(9, 16), sizes_strategy, sizes_strategy)
-def test_every_entry_point_round_trips(data, bits, write_sizes, read_sizes):
+@given(widths_and_inputs(), sizes_strategy, sizes_strategy,
+       st.lists(st.integers(1, 50), min_size=1, max_size=5),
+       st.lists(st.integers(1, 300) | st.just(-1), min_size=1, max_size=5))
+def test_every_entry_point_round_trips(case, write_sizes, read_sizes, splits, most):
+    bits, data = case
     packed = lzwpack.compress(data, bits)
 
     compressor = lzwpack.LZWCompressor(bits)
@@ -94,13 +94,8 @@ def test_every_entry_point_round_trips(data, bits, write_sizes, read_sizes):
 
     assert lzwpack.decompress(packed) == data
     assert lzwpack.decompress(packed, jobs=3) == data
-    decompressor = lzwpack.LZWDecompressor()
-    out = []
-    for piece, most in zip(chunked(packed, read_sizes), itertools.cycle(read_sizes or [-1])):
-        out.append(decompressor.decompress(piece, most or -1))
-    while not decompressor.needs_input:
-        out.append(decompressor.decompress(b"", 100))
-    assert b"".join(out) == data
+    # Fed any split, asked for any sizes: the one-shot output.
+    assert feed_and_drain(lzwpack.LZWDecompressor(), packed, splits, most) == (data, 0)
     with lzwpack.LZWFile(io.BytesIO(packed)) as handle:
         assert read_in_sizes(handle, read_sizes) == data
 
@@ -223,7 +218,7 @@ def many_stretches():
     """A .Z file of many dictionaries (12 bits, a CLEAR every 3,000 codes),
     written by the reference writer whatever lzwpack's own CLEAR policy."""
     data = random_bytes(1 << 17, seed=2) + TEXT * 20 + random_bytes(1 << 18, seed=3)
-    return data, z_code_stream(lzw_stretches(data, 12, clears=itertools.repeat(3000)), 12)
+    return data, z_file(z_codes(data, 12, clears=itertools.repeat(3000)), 12)
 
 
 def test_seek_and_tell_in_uncompressed_offsets(many_stretches):
@@ -462,27 +457,19 @@ def _chunks_taken_by_threads(take, threads=6):
     return pieces
 
 
-def _assert_a_permutation_of_the_chunks(pieces, data):
-    expected = sorted(data[at:at + CHUNK] for at in range(0, len(data), CHUNK))
-    assert sorted(pieces) == expected
-
-
-@pytest.mark.parametrize("bits", [9, 16])
-def test_threads_reading_one_file_get_every_byte_once(bits):
+@pytest.mark.parametrize("reader, bits", [("file", 9), ("file", 16), ("decompressor", 12)])
+def test_threads_sharing_a_reader_get_every_byte_once(reader, bits):
     packed = lzwpack.compress(SHARED, bits)
+    expected = sorted(SHARED[at:at + CHUNK] for at in range(0, len(SHARED), CHUNK))
     for _ in range(3):
-        with lzwpack.LZWFile(io.BytesIO(packed)) as handle:
-            pieces = _chunks_taken_by_threads(lambda: handle.read(CHUNK))
-        _assert_a_permutation_of_the_chunks(pieces, SHARED)
-
-
-def test_threads_sharing_a_decompressor_get_every_byte_once():
-    packed = lzwpack.compress(SHARED, 12)
-    for _ in range(3):
-        decompressor = lzwpack.LZWDecompressor()
-        assert decompressor.decompress(packed, 0) == b""
-        pieces = _chunks_taken_by_threads(lambda: decompressor.decompress(b"", CHUNK))
-        _assert_a_permutation_of_the_chunks(pieces, SHARED)
+        if reader == "file":
+            with lzwpack.LZWFile(io.BytesIO(packed)) as handle:
+                pieces = _chunks_taken_by_threads(lambda: handle.read(CHUNK))
+        else:
+            decompressor = lzwpack.LZWDecompressor()
+            assert decompressor.decompress(packed, 0) == b""
+            pieces = _chunks_taken_by_threads(lambda: decompressor.decompress(b"", CHUNK))
+        assert sorted(pieces) == expected
 
 
 def test_threads_sharing_a_compressor_lose_no_piece():
@@ -514,22 +501,6 @@ def test_packing_on_threads_leaves_no_thread_behind():
 # ---------------------------------------------------------------------------
 # Incremental and seeking paths against the one-shot one
 
-@settings(max_examples=60, deadline=None)
-@given(data_strategy, st.integers(9, 16), st.lists(st.integers(1, 50), min_size=1, max_size=5),
-       st.lists(st.integers(1, 300) | st.just(-1), min_size=1, max_size=5))
-def test_a_decompressor_fed_any_split_gives_the_one_shot_output(data, bits, splits, most):
-    packed = lzwpack.compress(data, bits)
-    expected = lzwpack.decompress(packed)
-    decompressor = lzwpack.LZWDecompressor()
-    out = []
-    limits = itertools.cycle(most)
-    for piece in chunked(packed, splits):
-        out.append(decompressor.decompress(piece, next(limits)))
-        while not decompressor.needs_input:
-            out.append(decompressor.decompress(b"", next(limits)))
-    assert b"".join(out) == expected == data
-
-
 @settings(max_examples=40, deadline=None)
 @given(st.integers(0, 2), st.integers(9, 13),
        st.lists(st.tuples(st.integers(0, 70000), st.integers(0, 3000)), min_size=1, max_size=8))
@@ -545,20 +516,11 @@ def test_seeks_anywhere_read_what_the_one_shot_output_holds(seed, bits, reads):
 _FULL_FILES = {}
 
 
-def words(size, seed):
-    """Text of made-up words: unlike lzwpack's own sources, the same
-    whatever the package's files hold."""
-    rng = random.Random(seed)
-    vocabulary = ["".join(rng.choice("etaoinshrdlucmfwyp") for _ in range(rng.randint(2, 9)))
-                  for _ in range(2000)]
-    return " ".join(rng.choice(vocabulary) for _ in range(size // 3)).encode()[:size]
-
-
 def stays_full(bits):
     """Data, and its .Z, whose dictionary fills and stays full for over
     a MiB of output: its checkpoints are places inside that dictionary."""
     if bits not in _FULL_FILES:
-        text = words(50000, seed=bits)
+        text = text_like(50000, seed=bits)
         data = (random_bytes(50000, seed=bits) + text * (1 + 1300000 // len(text)))[:1300000]
         _FULL_FILES[bits] = data, lzwpack.compress(data, bits)
     return _FULL_FILES[bits]
@@ -698,9 +660,7 @@ def _one_shot(packed):
     decompressor = lzwpack.LZWDecompressor()
     out = bytearray()
     try:
-        out += decompressor.decompress(packed, 1 << 16)
-        while not decompressor.needs_input and not decompressor.eof:
-            out += decompressor.decompress(b"", 1 << 16)
+        feed_and_drain(decompressor, packed, max_lengths=(1 << 16,), out=out)
         decompressor._decompressor.finish()
     except lzwpack.LZWError as error:
         return bytes(out), str(error)
@@ -714,7 +674,7 @@ def written_by_the_reference():
     full for over 512 KiB of text. (Made once, and not a fixture, so that
     hypothesis does not print it.)"""
     data = random_bytes(3 << 16, seed=8) + (TEXT * 10)[:(9 << 16)]
-    packed = z_code_stream(lzw_stretches(data, 11, clears=itertools.repeat(2000, 96)), 11)
+    packed = z_file(z_codes(data, 11, clears=itertools.repeat(2000, 96)), 11)
     with lzwpack.LZWFile(io.BytesIO(packed)) as handle:
         assert handle.read() == data
         handle.seek(0)  # takes the checkpoints met
@@ -930,6 +890,7 @@ def test_fsspec_opens_z_files_by_their_suffix(tmp_path):
         b"written through fsspec\n"
 
 
+@pytest.mark.python_bound  # its time is the cluster's and dask's; lzwpack's part is fsspec's, above
 def test_dask_reads_every_line_of_every_file_on_a_cluster(tmp_path):
     pytest.importorskip("fsspec")
     bag = pytest.importorskip("dask.bag")

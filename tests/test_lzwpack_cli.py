@@ -31,8 +31,9 @@ from z_reference import (cwlz_file, every_decoder, forged_z, reference_codes, re
 lzwpack = pytest.importorskip("lzwpack")
 from lzwpack import _cli, _lzw  # noqa: E402
 
-from cli_support import (COMMAND, RANDOM, TEXT, assert_nothing_left, big_input,  # noqa: E402
-                         first_line, marked_env, run_cli, start_pack, wait_for_output)
+from cli_support import (COMMAND, assert_nothing_left, big_input, first_line,  # noqa: E402
+                         marked_env, run_cli, start_pack, wait_for_output)
+from samples import RANDOM, TEXT  # noqa: E402
 
 pytestmark = pytest.mark.lzwpack
 
@@ -211,17 +212,26 @@ def test_several_inputs_each_to_its_own_output_going_on_after_failures(tmp_path,
     assert_nothing_left(marker, tmp_path)
 
 
-def test_several_inputs_unpack_to_standard_output_one_after_another(tmp_path):
+@pytest.mark.parametrize("options", [
+    ["unpack", "-c"], ["-dc"], ["-cd"], ["-d", "-c"], ["-dcfk"], ["-dcN"],
+    ["--decompress", "--stdout"], ["--uncompress", "-c"],
+])
+def test_several_inputs_unpack_to_standard_output_one_after_another(tmp_path, options):
     # As zcat; a .Z file is one stream, so packing several to one output
-    # is refused below.
+    # is refused below. The command reports each file; the gzip form is
+    # quiet.
     names = []
     for k, data in enumerate([TEXT, b"", RANDOM]):
         names.append(tmp_path / ("%d.Z" % k))
         names[-1].write_bytes(lzwpack.compress(data))
-    result = run_cli("unpack", "-c", *names)
+    result = run_cli(*options, *names)
     assert result.returncode == 0, result.stderr
     assert result.stdout == TEXT + RANDOM
-    assert len(result.stderr.decode().splitlines()) == 3
+    if options[0] == "unpack":
+        assert len(result.stderr.decode().splitlines()) == 3
+    else:
+        assert result.stderr == b""
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["0.Z", "1.Z", "2.Z"]
 
 
 @pytest.mark.parametrize(
@@ -749,19 +759,6 @@ def test_gzip_form_standard_input_to_standard_output(options):
     assert packed.stdout == lzwpack.compress(TEXT)
     unpacked = run_cli("-d", *options, stdin=packed.stdout)
     assert (unpacked.returncode, unpacked.stdout, unpacked.stderr) == (0, TEXT, b"")
-
-
-@pytest.mark.parametrize("options", [["-dc"], ["-cd"], ["-d", "-c"], ["-dcfk"], ["-dcN"],
-                                     ["--decompress", "--stdout"], ["--uncompress", "-c"]])
-def test_gzip_form_unpacks_several_files_to_standard_output(tmp_path, options):
-    names = []
-    for k, data in enumerate([TEXT, b"", RANDOM]):
-        names.append(tmp_path / ("%d.Z" % k))
-        names[-1].write_bytes(lzwpack.compress(data))
-    result = run_cli(*options, *names)
-    assert (result.returncode, result.stderr) == (0, b"")
-    assert result.stdout == TEXT + RANDOM
-    assert sorted(path.name for path in tmp_path.iterdir()) == ["0.Z", "1.Z", "2.Z"]
 
 
 def test_gzip_form_suffix(tmp_path):
