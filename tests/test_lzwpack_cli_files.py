@@ -273,14 +273,12 @@ def peak_of_a_small_run(tmp_path):
 
 @pytest.mark.address_limit
 @pytest.mark.skipif(UNDER_ASAN, reason="ASan cannot run under an address-space limit")
+# From threads that cannot start to buffers that cannot be allocated: the
+# limits where, with an arena for each thread, glibc aborted the process
+# in a new thread's set-up now and then (1 run in 7 at 64-80 MiB).
 @pytest.mark.parametrize("command, limits_mib", [
-    # From threads that cannot start to blocks that cannot be allocated.
-    ("pack", (2, 8, 32, 64, 96, 128)),
-    # Threads that cannot start only: with more room, a worker's first use
-    # of the C++ runtime's thread-local state (which the C library
-    # allocates then, for a library loaded at run time) can find no memory,
-    # and the C library aborts the process, beyond anything it can catch.
-    ("unpack", (2, 8, 32)),
+    ("pack", (2, 8, 32, 64, 80, 96, 128)),
+    ("unpack", (2, 8, 32, 64, 80, 96, 128)),
 ])
 def test_too_little_memory_for_the_threads_is_one_line_naming_the_file(tmp_path, command,
                                                                        limits_mib):

@@ -1463,11 +1463,36 @@ def _die_by(signum):
     os.kill(os.getpid(), signum)
 
 
+def _one_malloc_arena_under_an_address_limit():
+    """Under an address-space limit (ulimit -v), the C library's malloc
+    arenas, one made for each new thread and each reserving 64 MiB of
+    address space, are what runs out first; and when the arena of a
+    thread that has just started cannot be made, glibc aborts the process
+    while setting up the C++ runtime's per-thread state ("cannot allocate
+    memory for thread-local data"), beyond anything the command can catch.
+    With one arena the threads share the main one, and a limit that is too
+    small fails as a thread that cannot start or as memory that runs out.
+    The command's threads allocate their buffers once and reuse them, so
+    one arena costs them no time (pack and unpack -j 8 of 64 MiB measured
+    alike with and without it). Only in the command's own process, never
+    for a program that imports the library."""
+    try:
+        import resource
+        if resource.getrlimit(resource.RLIMIT_AS)[0] == resource.RLIM_INFINITY:
+            return
+        import ctypes
+        m_arena_max = -8  # glibc's malloc.h
+        ctypes.CDLL(None).mallopt(m_arena_max, 1)
+    except (ImportError, OSError, AttributeError, ValueError):
+        pass  # another C library, or no ctypes: as before
+
+
 def command():
     """The installed `lzwpack` command: like gzip, it dies by the signal
     that ended it (SIGINT, SIGTERM, SIGHUP, SIGPIPE), once its temporary
     file is gone and its threads are joined, so that its parent sees it."""
     _reserve_standard_descriptors()
+    _one_malloc_arena_under_an_address_limit()
     try:
         status = main()
     except KeyboardInterrupt:  # ^C before the handlers were set, or after
