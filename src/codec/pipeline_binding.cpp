@@ -44,12 +44,7 @@ PySequenceMethods output_sequence = [] {
 }();
 
 PyTypeObject output_type = [] {
-  PyTypeObject type{};
-  // A static type: one reference that is never given back.
-  reinterpret_cast<PyObject *>(&type)->ob_refcnt = 1;
-  type.tp_name = "lzwpack._lzw.Output";
-  type.tp_basicsize = sizeof(OutputObject);
-  type.tp_dealloc = Output_dealloc;
+  PyTypeObject type = static_type("lzwpack._lzw.Output", sizeof(OutputObject), Output_dealloc);
   type.tp_flags = Py_TPFLAGS_DEFAULT;
   type.tp_doc = "A piece of unpacked output: a read-only bytes-like object.";
   type.tp_as_buffer = &output_buffer;

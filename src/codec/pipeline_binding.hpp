@@ -21,25 +21,11 @@ namespace lzw {
 // handlers, and calls progress() when the output is a descriptor.
 inline constexpr std::chrono::milliseconds kPoll{50};
 
-// The GIL let go for the guard's life; with_gil() takes it back for a call
-// into Python. A handler that raises, or a callable that fails, throws
-// Stopped out of check()/call() with the exception set.
-class Released {
+// The GIL let go for the guard's life (binding.hpp's guard), taken back
+// for calls into Python. A handler that raises, or a callable that fails,
+// throws Stopped out of check()/call() with the exception set.
+class Released : public GilReleased {
  public:
-  Released() : state_(PyEval_SaveThread()) {}
-  Released(const Released &) = delete;
-  Released &operator=(const Released &) = delete;
-  ~Released() { PyEval_RestoreThread(state_); }
-
-  template <typename Body>
-  decltype(auto) with_gil(Body &&body) {
-    PyEval_RestoreThread(state_);
-    struct Again {
-      PyThreadState *&state;
-      ~Again() { state = PyEval_SaveThread(); }
-    } again{state_};
-    return body();
-  }
   // body() with the GIL, which returns 0 or -1 with an exception.
   template <typename Body>
   void call(Body &&body) {
@@ -54,7 +40,6 @@ class Released {
   void now_and_then(PyObject *progress, const std::function<uint64_t()> &count);
 
  private:
-  PyThreadState *state_;
   std::function<void()> on_interrupt_ = [this] { check_signals(); };
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
