@@ -76,6 +76,14 @@ for python in "${pythons[@]}"; do
 done
 [ ${#versions[@]} -gt 0 ] || { echo "test-all-pythons.sh: every version left out" >&2; exit 1; }
 
+# Each version builds the module from source; the codec's Python-free files
+# (half its compile time) come out the same for every version, so where
+# ccache is installed they are compiled once (a cache in build/, this run's
+# and the next ones' in this tree; an explicit launcher is left alone).
+if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR=${CCACHE_DIR:-$PWD/build/ccache}
+fi
+
 cpus=$(nproc)
 slots=$(( cpus / 2 ))
 [ "$slots" -ge 2 ] || slots=2
