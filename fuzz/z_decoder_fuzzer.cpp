@@ -6,13 +6,14 @@
 // output, whether there is a fault, and the fault's kind and fields must
 // agree.
 //
-// A file of .Z is also decoded as the parallel unpack does, in tasks cut by
-// the scanner, to the same output and fault.
+// A file of .Z is also decoded by the parallel unpack (its cutter, pipeline
+// and threads), to the same output and fault.
 //
 // Input: byte 0 picks how the rest is taken (as a file; as .Z codes under a
 // header made from byte 0; as .lzw codes under a header that fits them; as
 // a headerless .Z stream resumed at a file offset); bytes 1-8 seed the cuts.
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include "decoder.hpp"
+#include "fault.hpp"
+#include "parallel_unpack.hpp"
 
 namespace {
 
@@ -328,38 +331,54 @@ Result native(lzw::Decoder &decoder, const uint8_t *data, size_t size, Random &r
   return r;
 }
 
-// As the parallel unpack decodes: cut by the scanner into tasks, each
-// decoded on its own (from a stretch start, or inside a full dictionary
-// made again from the codes that filled it), the output joined, the first
-// fault the stream's.
+// Through the parallel unpack itself (ParallelUnpack on its pipeline):
+// the file fed in chunks of drawn sizes to its cutter, cut into tasks of a
+// drawn size on 1 to 3 threads, the output joined, the first fault the
+// stream's.
 Result in_tasks(const std::vector<uint8_t> &file, int bits, bool block, Random &random) {
-  std::vector<uint8_t> held(file.begin() + 3, file.end());
-  held.resize(held.size() + 8, 0);
-  uint64_t every = 1 + random.next() % 200, end = file.size();
-  lzw::Scanner scanner(bits, block, 3, random.next() % 40);
-  lzw::Scanner::Cut last{3, 0, 3, 0}, cut;
+  const uint64_t every = 1 + random.next() % 200, margin = random.next() % 40;
+  const int jobs = 1 + static_cast<int>(random.next() % 3);
+  lzw::Input input;
   Result all;
-  // One decoder started over for each task, as each of the unpack's threads does.
-  lzw::Decoder decoder(bits, block, 3, 1 << 20);
-  for (bool first = true;; first = false) {
-    bool more = scanner.scan(held.data(), 3, end, last.byte + every, cut) && cut.byte <= end;
-    uint64_t stop = more ? cut.byte : end;
-    if (!first) decoder.restart(bits, block, last.j ? last.stretch : last.byte);
-    if (last.j && !decoder.resume_full(&file[last.stretch], last.fill_end - last.stretch,
-                                       scanner.fill_codes(), last.byte, last.j)) {
-      std::fprintf(stderr, "a full dictionary could not be made again at %" PRIu64 "\n",
-                   last.byte);
-      std::abort();
+  lzw::ParallelUnpack unpack(jobs, bits, block, every, std::move(input), -1, margin);
+  lzw::Pipeline &pipeline = unpack.pipeline();
+  lzw::Pipeline::Taken taken;
+  size_t at = 3;
+  for (;;) {
+    switch (pipeline.next(std::chrono::milliseconds(10000), taken)) {
+      case lzw::Pipeline::Event::hungry: {
+        const size_t step = std::min<size_t>(file.size() - at, 1 + random.next() % 300);
+        std::vector<uint8_t> chunk = pipeline.chunk_buffer();
+        chunk.assign(file.begin() + static_cast<std::ptrdiff_t>(at),
+                     file.begin() + static_cast<std::ptrdiff_t>(at + step));
+        at += step;
+        pipeline.feed(std::move(chunk), step == 0);
+        break;
+      }
+      case lzw::Pipeline::Event::output:
+        for (const lzw::Piece &piece : taken.pieces)
+          all.out.insert(all.out.end(), piece.data(), piece.data() + piece.size);
+        if (taken.ended && taken.failure) {
+          try {
+            std::rethrow_exception(taken.failure);
+          } catch (const lzw::Fault &fault) {
+            if (!fault.value()) {
+              std::fprintf(stderr, "the parallel unpack's fault has no value: %s\n",
+                           fault.what());
+              std::abort();
+            }
+            all.failed = true;
+            all.fault = *fault.value();
+            return all;
+          }
+        }
+        break;
+      case lzw::Pipeline::Event::finished:
+        return all;
+      default:
+        std::fprintf(stderr, "the parallel unpack stopped without an end\n");
+        std::abort();
     }
-    Result part = native(decoder, file.data() + last.byte, stop - last.byte, random);
-    all.out.insert(all.out.end(), part.out.begin(), part.out.end());
-    if (part.failed) {
-      all.failed = true;
-      all.fault = part.fault;
-      return all;
-    }
-    if (!more) return all;
-    last = cut;
   }
 }
 
@@ -447,8 +466,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   lzw::Decoder decoder(random.next() % 4096);
   Result got = native(decoder, file.data(), file.size(), random);
   compare(expected, got, "file");
-  if (decoder.format() == lzw::Decoder::Format::z)
-    compare(expected, in_tasks(file, decoder.bits(), decoder.block_mode(), random), "in tasks");
+  // The parallel unpack takes a .Z file whose header is good (unpack_parallel
+  // gives the rest to one decoder).
+  if (file.size() >= 3 && file[0] == lzw::z::kMagic0 && file[1] == lzw::z::kMagic1 &&
+      !(file[2] & lzw::z::kReserved) && (file[2] & lzw::z::kBitsMask) >= lzw::z::kMinBits &&
+      (file[2] & lzw::z::kBitsMask) <= lzw::z::kMaxBits)
+    compare(expected,
+            in_tasks(file, file[2] & lzw::z::kBitsMask, file[2] & lzw::z::kBlockMode, random),
+            "in tasks");
   // From a checkpoint on, a resumed decoder gives the rest of the output.
   auto &points = decoder.checkpoints();
   if (decoder.format() == lzw::Decoder::Format::z && !points.empty() && !expected.failed) {

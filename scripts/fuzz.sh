@@ -106,9 +106,15 @@ echo "== Building the native decoder's fuzz target"
 WINDOW=-DLZW_DECODER_WINDOW=32
 "$CXX" -std=c++17 -Wall -Wextra -fsanitize=fuzzer-no-link $SANITIZE $WINDOW -Isrc/codec \
   -c src/codec/decoder.cpp -o "$BUILD/decoder.o"
+# The parallel unpack, which the target drives as the module does.
+for part in parallel_unpack pipeline thread_pool; do
+  "$CXX" -std=c++17 -Wall -Wextra -fsanitize=fuzzer-no-link $SANITIZE $WINDOW -Isrc/codec \
+    -c "src/codec/$part.cpp" -o "$BUILD/$part.o"
+done
 "$CXX" -std=c++17 -Wall -Wextra $SANITIZE $WINDOW -Isrc/codec -c fuzz/z_decoder_fuzzer.cpp \
   -o "$BUILD/z_decoder_fuzzer.o"
 "$CXX" -fsanitize=fuzzer $SANITIZE "$BUILD/z_decoder_fuzzer.o" "$BUILD/decoder.o" \
+  "$BUILD/parallel_unpack.o" "$BUILD/pipeline.o" "$BUILD/thread_pool.o" -pthread \
   -o "$BUILD/z_decoder_fuzzer"
 # Seeds: the corpus packed by compress (when installed) at a few widths,
 # each after the 9 bytes the target reads first (taken as a file).

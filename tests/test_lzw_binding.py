@@ -118,7 +118,7 @@ def test_every_callable_has_the_signature_its_docstring_gives():
         signature = inspect.signature(getattr(_lzw, name))
         assert signature.parameters, name
     assert list(inspect.signature(_lzw.unpack_parallel).parameters) == [
-        "read", "write", "jobs", "progress", "task_bytes"]
+        "read", "write", "jobs", "progress", "task_bytes", "start"]
 
 
 def test_a_second_instance_of_the_module_shares_its_error_class():

@@ -6,6 +6,7 @@ in any sizes, give the output and the fault of the whole stream at once."""
 import io
 import functools
 import itertools
+import os
 import pickle
 import random
 import shutil
@@ -570,8 +571,12 @@ def z_stream_fast(data):
 # the codes read are those of one decoder fed the whole stream, however
 # many threads, however the input is cut into tasks and read.
 
-def parallel(packed, jobs, task_bytes=1 << 20, reads=(1 << 20,)):
-    """(output, fault's (kind, fields) or None, codes read) of unpack_parallel."""
+def parallel(packed, jobs, task_bytes=1 << 20, reads=(1 << 20,), descriptors=False):
+    """(output, fault's (kind, fields) or None, codes read) of unpack_parallel:
+    read through a callable, or with `descriptors` from a pipe written in
+    pieces of `reads` and written to a file."""
+    if descriptors:
+        return parallel_on_descriptors(packed, jobs, task_bytes, reads)
     source = {"at": 0, "turn": 0}
 
     def read(size):
@@ -590,6 +595,37 @@ def parallel(packed, jobs, task_bytes=1 << 20, reads=(1 << 20,)):
     return b"".join(out), None, codes
 
 
+def parallel_on_descriptors(packed, jobs, task_bytes, reads):
+    import tempfile
+    read_end, write_end = os.pipe()
+
+    def feed():
+        with open(write_end, "wb", buffering=0) as pipe:
+            at = 0
+            for size in itertools.cycle(reads):
+                if at >= len(packed):
+                    break
+                pipe.write(packed[at:at + size])
+                at += size
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        with open(read_end, "rb") as pipe, tempfile.TemporaryFile() as out:
+            try:
+                done, codes, written = _lzw.unpack_parallel(pipe.fileno(), out.fileno(), jobs,
+                                                            task_bytes=task_bytes)
+            except _lzw.LZWError as error:
+                out.seek(0)
+                return out.read(), fault_of(error), None
+            out.seek(0)
+            output = out.read()
+    finally:
+        feeder.join()
+    assert (done, written) == (len(packed), len(output))
+    return output, None, codes
+
+
 def serial_codes(packed):
     decompressor = _lzw.Decompressor()
     decompressor.decompress(packed)
@@ -599,13 +635,13 @@ def serial_codes(packed):
 @settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(widths_and_inputs(), st.booleans(), policies, st.one_of(st.just([]), edit_lists),
        st.sampled_from([1, 2, 3, 8]), st.integers(1, 3000),
-       st.lists(st.integers(1, 5000), min_size=1, max_size=4))
+       st.lists(st.integers(1, 5000), min_size=1, max_size=4), st.booleans())
 def test_parallel_unpack_is_the_serial_one(case, block_mode, policy, edits, jobs, task_bytes,
-                                           reads):
+                                           reads, descriptors):
     bits, data = case
     packed = damage(z_stream(data, bits, block_mode, policy), edits)
     output, fault = unpack(packed)
-    got = parallel(packed, jobs, task_bytes, reads)
+    got = parallel(packed, jobs, task_bytes, reads, descriptors)
     assert got[:2] == (output, fault)
     if fault is None:
         assert got[2] == serial_codes(packed)
@@ -617,8 +653,9 @@ def test_parallel_unpack_inside_a_dictionary_that_stays_full(bits, block_mode):
     # Tasks start inside the full dictionary and make it again from the
     # codes that filled it: all of them, 256 at 9 bits.
     data, packed = filled_then_text(bits, block_mode)
-    for jobs, task_bytes in ((1, 5000), (4, 777), (3, 1 << 20)):
-        assert parallel(packed, jobs, task_bytes)[:2] == (data, None)
+    for jobs, task_bytes, descriptors in ((1, 5000, False), (4, 777, False),
+                                          (3, 1 << 20, False), (4, 777, True)):
+        assert parallel(packed, jobs, task_bytes, descriptors=descriptors)[:2] == (data, None)
     # Damage after the dictionary is full: the same fault, the same output
     # before it.
     broken = damage(packed, [("set", len(packed) * 2 // 3, 0xFF), ("set", len(packed) * 2 // 3 + 1, 0xFF)])

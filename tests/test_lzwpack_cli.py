@@ -4,6 +4,8 @@ pipes), each of which must end with the right status and message, no
 temporary file, no process left behind and no traceback."""
 
 import contextlib
+import ctypes
+import fcntl
 import functools
 import io
 import os
@@ -14,6 +16,9 @@ import stat
 import subprocess
 import sys
 import tarfile
+import termios
+import threading
+import time
 import zlib
 
 import pytest
@@ -502,6 +507,51 @@ def test_a_signal_mid_run_leaves_nothing_behind(tmp_path, signum, jobs):
     assert not (tmp_path / "big.Z").exists()
     assert path.stat().st_size == size  # --rm removes nothing on the way out
     assert sorted(entry.name for entry in tmp_path.iterdir()) == ["big", "next"]
+    assert_nothing_left(marker, tmp_path)
+
+
+@pytest.mark.parametrize("args", [
+    ["unpack", "-c", "big.Z", "-j", "4"], ["unpack", "-c", "-", "-j", "4"],
+    ["pack", "-c", "-", "-j", "4"], ["pack", "-c", "big", "-j", "4"],
+    ["unpack", "-c", "big.Z", "-j", "1"], ["pack", "-c", "-", "-j", "1"],
+], ids=["unpack-file", "unpack-stdin", "pack-stdin", "pack-file", "unpack-file-j1",
+        "pack-stdin-j1"])
+def test_a_signal_ends_a_run_stalled_on_its_pipes(tmp_path, args):
+    # Standard output a pipe that nobody reads, standard input one that
+    # nobody writes to any more: the threads that read and write them wait
+    # in the kernel, and ^C must still end the run, and by the signal.
+    path = big_input(tmp_path, blocks=6)
+    packed = tmp_path / "big.Z"
+    packed.write_bytes(lzwpack.compress(path.read_bytes(), jobs=4))
+    read_end, write_end = os.pipe()
+    marker, env = marked_env()
+    try:
+        process = subprocess.Popen(COMMAND + args, cwd=tmp_path, stdin=subprocess.PIPE,
+                                   stdout=write_end, stderr=subprocess.PIPE, env=env)
+        os.close(write_end)
+        if "-" in args:
+            given = (packed if args[0] == "unpack" else path).read_bytes()[:3 << 20]
+
+            def give():
+                process.stdin.write(given)
+                process.stdin.flush()
+
+            threading.Thread(target=give, daemon=True).start()
+        # Until the output pipe is full, or the run waits for input.
+        pending = ctypes.c_int(0)
+        deadline = time.monotonic() + 3
+        while pending.value < 65536 and time.monotonic() < deadline:
+            time.sleep(0.05)
+            fcntl.ioctl(read_end, termios.FIONREAD, pending)
+        time.sleep(0.2)
+        process.send_signal(signal.SIGINT)
+        process.wait(timeout=30)
+        stderr = process.stderr.read()
+    finally:
+        process.kill()
+        os.close(read_end)
+    assert process.returncode == -signal.SIGINT, stderr
+    assert stderr == b""
     assert_nothing_left(marker, tmp_path)
 
 

@@ -98,15 +98,15 @@ def test_a_file_of_holes_is_packed_whole_and_must_not_change(tmp_path, monkeypat
     assert lzwpack.decompress(out.read_bytes()) == bytes(3 << 20)
     out.unlink()
 
-    read = _cli.InputReader.__call__
+    pack_stream = _cli.pack_stream
 
-    def read_then_grow(self, size=-1):
-        if os.stat(source).st_size == 3 << 20:
-            with open(source, "ab") as grow:
-                grow.write(b"more")
-        return read(self, size)
+    def grow_then_pack(*args, **kwargs):
+        # The codec's thread reads the file itself: it grows once opened.
+        with open(source, "ab") as grow:
+            grow.write(b"more")
+        return pack_stream(*args, **kwargs)
 
-    monkeypatch.setattr(_cli.InputReader, "__call__", read_then_grow)
+    monkeypatch.setattr(_cli, "pack_stream", grow_then_pack)
     assert _cli.main(["pack", str(source), "-q"]) == 1
     assert names(tmp_path) == ["holes"]
 
@@ -273,14 +273,12 @@ def peak_of_a_small_run(tmp_path):
 
 @pytest.mark.address_limit
 @pytest.mark.skipif(UNDER_ASAN, reason="ASan cannot run under an address-space limit")
+# From threads that cannot start to buffers that cannot be allocated: the
+# limits where, with an arena for each thread, glibc aborted the process
+# in a new thread's set-up now and then (1 run in 7 at 64-80 MiB).
 @pytest.mark.parametrize("command, limits_mib", [
-    # From threads that cannot start to blocks that cannot be allocated.
-    ("pack", (2, 8, 32, 64, 96, 128)),
-    # Threads that cannot start only: with more room, a worker's first use
-    # of the C++ runtime's thread-local state (which the C library
-    # allocates then, for a library loaded at run time) can find no memory,
-    # and the C library aborts the process, beyond anything it can catch.
-    ("unpack", (2, 8, 32)),
+    ("pack", (2, 8, 32, 64, 80, 96, 128)),
+    ("unpack", (2, 8, 32, 64, 80, 96, 128)),
 ])
 def test_too_little_memory_for_the_threads_is_one_line_naming_the_file(tmp_path, command,
                                                                        limits_mib):

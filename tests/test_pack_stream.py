@@ -6,6 +6,8 @@ with pack_block; its errors, and its threads gone however it ends."""
 import os
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 import pytest
@@ -73,6 +75,8 @@ def run(source, data, jobs, bits=16, tmp_path=None, chunks=None):
         with open(path, "rb") as handle:
             result = _lzw.pack_stream(write, bits, jobs, fd=handle.fileno(), offset=4,
                                       size=len(data))
+    elif source == "pipe":
+        return run_on_descriptors(data, jobs, bits, chunks)
     else:
         at = [0]
         sizes = iter(chunks or [])
@@ -87,11 +91,38 @@ def run(source, data, jobs, bits=16, tmp_path=None, chunks=None):
     return b"".join(pieces), result
 
 
+def run_on_descriptors(data, jobs, bits, chunks):
+    """pack_stream reading a pipe written in pieces of `chunks` (then the
+    rest) and writing a file."""
+    read_end, write_end = os.pipe()
+
+    def feed():
+        with open(write_end, "wb", buffering=0) as pipe:
+            at = 0
+            for size in chunks or []:
+                pipe.write(data[at:at + size])
+                at += size
+            pipe.write(data[at:])
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        with open(read_end, "rb") as pipe, tempfile.TemporaryFile() as out:
+            done, codes, written = _lzw.pack_stream(out.fileno(), bits, jobs,
+                                                    read=pipe.fileno())
+            out.seek(0)
+            body = out.read()
+    finally:
+        feeder.join()
+    assert written == len(body)
+    return body, (done, codes)
+
+
 SIZES = [0, 1, 1000, BLOCK, BLOCK + 1, 2 * BLOCK + 777]
 
 
 @pytest.mark.parametrize("size", SIZES)
-@pytest.mark.parametrize("source", ["data", "fd", "read"])
+@pytest.mark.parametrize("source", ["data", "fd", "read", "pipe"])
 @pytest.mark.parametrize("jobs", [1, 2, 5])
 def test_every_source_and_job_count_packs_as_the_blocks_one_by_one(tmp_path, size, source,
                                                                    jobs):
@@ -103,10 +134,10 @@ def test_every_source_and_job_count_packs_as_the_blocks_one_by_one(tmp_path, siz
 
 @settings(max_examples=8, deadline=None)
 @given(st.integers(0, 2 * BLOCK + 100), st.lists(st.integers(1, 3 * BLOCK), max_size=30),
-       st.sampled_from([1, 3]), st.integers(9, 16))
-def test_reads_of_any_size_give_the_same_blocks(size, chunks, jobs, bits):
+       st.sampled_from([1, 3]), st.integers(9, 16), st.sampled_from(["read", "pipe"]))
+def test_reads_of_any_size_give_the_same_blocks(size, chunks, jobs, bits, source):
     data = sample(size)
-    body, (done, _) = run("read", data, jobs, bits=bits, chunks=chunks)
+    body, (done, _) = run(source, data, jobs, bits=bits, chunks=chunks)
     assert done == size
     assert body == serial(data, bits)
 
@@ -218,3 +249,61 @@ def test_far_more_jobs_than_blocks(source):
     body, _ = run(source, data, 1000, chunks=[7] * 1000)
     assert body == serial(data)
     assert_threads_gone(before)
+
+
+# ---------------------------------------------------------------------------
+# Descriptors read and written by the native threads: their errors name the
+# descriptor, and a run on threads stalled on a silent pipe still ends, its
+# threads joined, when a callback raises.
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("jobs", [1, 4])
+@pytest.mark.parametrize("call", ["pack", "unpack"])
+def test_a_descriptor_that_cannot_be_written_is_named(call, jobs):
+    data = sample(2 * BLOCK + 5)
+    before = threads()
+    with open("/dev/full", "wb") as full, pytest.raises(OSError) as caught:
+        fd = full.fileno()
+        if call == "pack":
+            _lzw.pack_stream(fd, 16, jobs, data=data)
+        else:
+            _lzw.unpack_parallel(_reader(lzwpack.compress(data)), fd, jobs)
+    assert (caught.value.errno, caught.value.filename) == (28, fd)  # ENOSPC
+    assert_threads_gone(before)
+
+
+def _reader(data):
+    at = [0]
+
+    def read(size):
+        piece = data[at[0]:at[0] + size]
+        at[0] += len(piece)
+        return piece
+
+    return read
+
+
+@pytest.mark.parametrize("call", ["pack", "unpack"])
+def test_a_run_stalled_on_a_silent_pipe_ends_when_progress_raises(call):
+    # On threads, the calling one waits and calls back now and then; on one,
+    # it is the one blocked in read() (where only a signal reaches it).
+    jobs = 4
+    read_end, write_end = os.pipe()
+    # Some input, then silence with the pipe still open.
+    os.write(write_end, lzwpack.compress(sample(20000))[:5000] if call == "unpack"
+             else sample(5000))
+    before = threads()
+
+    def progress(done):
+        raise Stop
+
+    try:
+        with open(os.devnull, "wb") as sink, pytest.raises(Stop):
+            if call == "pack":
+                _lzw.pack_stream(sink.fileno(), 16, jobs, read=read_end, progress=progress)
+            else:
+                _lzw.unpack_parallel(read_end, sink.fileno(), jobs, progress)
+        assert_threads_gone(before)
+    finally:
+        os.close(read_end)
+        os.close(write_end)

@@ -84,14 +84,37 @@ inline int resize_bytes(Owned &bytes, Py_ssize_t size) {
   return -1;
 }
 
+// A static type's start, its other fields to be filled in before
+// PyType_Ready: one reference that is never given back.
+inline PyTypeObject static_type(const char *name, Py_ssize_t size, destructor dealloc) {
+  PyTypeObject type{};
+  reinterpret_cast<PyObject *>(&type)->ob_refcnt = 1;
+  type.tp_name = name;
+  type.tp_basicsize = size;
+  type.tp_dealloc = dealloc;
+  return type;
+}
+
 // The GIL let go for the guard's life and taken back however it ends, a
-// C++ exception included: nothing of Python may be touched inside.
+// C++ exception included: nothing of Python may be touched inside but in
+// with_gil(), which takes it back for body() and lets it go again however
+// body() ends.
 class GilReleased {
  public:
   GilReleased() : state_(PyEval_SaveThread()) {}
   GilReleased(const GilReleased &) = delete;
   GilReleased &operator=(const GilReleased &) = delete;
   ~GilReleased() { PyEval_RestoreThread(state_); }
+
+  template <typename Body>
+  decltype(auto) with_gil(Body &&body) {
+    PyEval_RestoreThread(state_);
+    struct Again {
+      PyThreadState *&state;
+      ~Again() { state = PyEval_SaveThread(); }
+    } again{state_};
+    return body();
+  }
 
  private:
   PyThreadState *state_;

@@ -261,17 +261,25 @@ PyObject *decompress_all_locked(DecompressorObject *self, const BufferView &data
   return out.release();
 }
 
+// The (data, max_length=-1) arguments of decompress() and decompress_all(),
+// `format` naming the method: 0, or -1 with the exception set.
+int data_and_limit(PyObject *args, PyObject *kwargs, const char *format, BufferView &data,
+                   Py_ssize_t &max_length) {
+  static const char *keywords[] = {"", "max_length", nullptr};
+  PyObject *data_object = nullptr;
+  max_length = -1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(keywords),
+                                   &data_object, &max_length))
+    return -1;
+  return data.get(data_object);
+}
+
 PyObject *Decompressor_decompress_all(DecompressorObject *self, PyObject *args,
                                       PyObject *kwargs) {
   return translated([&]() -> PyObject * {
-    static const char *keywords[] = {"", "max_length", nullptr};
-    PyObject *data_object = nullptr;
-    Py_ssize_t max_length = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|n:decompress_all",
-                                     const_cast<char **>(keywords), &data_object, &max_length))
-      return nullptr;
     BufferView data;
-    if (data.get(data_object) < 0) return nullptr;
+    Py_ssize_t max_length;
+    if (data_and_limit(args, kwargs, "O|n:decompress_all", data, max_length) < 0) return nullptr;
     Locked locked(self);
     size_t used = 0;
     Owned result(decompress_all_locked(self, data, max_length, used));
@@ -282,14 +290,9 @@ PyObject *Decompressor_decompress_all(DecompressorObject *self, PyObject *args,
 
 PyObject *Decompressor_decompress(DecompressorObject *self, PyObject *args, PyObject *kwargs) {
   return translated([&]() -> PyObject * {
-    static const char *keywords[] = {"", "max_length", nullptr};
-    PyObject *data_object = nullptr;
-    Py_ssize_t max_length = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|n:decompress",
-                                     const_cast<char **>(keywords), &data_object, &max_length))
-      return nullptr;
     BufferView data;
-    if (data.get(data_object) < 0) return nullptr;
+    Py_ssize_t max_length;
+    if (data_and_limit(args, kwargs, "O|n:decompress", data, max_length) < 0) return nullptr;
     Locked locked(self);
     return decompress_locked(self, data, max_length);
   });
@@ -434,12 +437,7 @@ PyGetSetDef decompressor_getset[] = {
 };
 
 PyTypeObject decompressor_type = [] {
-  PyTypeObject type{};
-  // A static type: one reference that is never given back.
-  reinterpret_cast<PyObject *>(&type)->ob_refcnt = 1;
-  type.tp_name = "lzwpack._lzw.Decompressor";
-  type.tp_basicsize = sizeof(DecompressorObject);
-  type.tp_dealloc = reinterpret_cast<destructor>(Decompressor_dealloc);
+  PyTypeObject type = static_type("lzwpack._lzw.Decompressor", sizeof(DecompressorObject), reinterpret_cast<destructor>(Decompressor_dealloc));
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
   type.tp_doc =
       "Decompressor(*, bits=None, block_mode=True, offset=0, checkpoint_every=65536)\n--\n\n"
@@ -529,12 +527,7 @@ PyMethodDef gather_methods[] = {
 };
 
 PyTypeObject gather_type = [] {
-  PyTypeObject type{};
-  // A static type: one reference that is never given back.
-  reinterpret_cast<PyObject *>(&type)->ob_refcnt = 1;
-  type.tp_name = "lzwpack._lzw.Gather";
-  type.tp_basicsize = sizeof(GatherObject);
-  type.tp_dealloc = reinterpret_cast<destructor>(Gather_dealloc);
+  PyTypeObject type = static_type("lzwpack._lzw.Gather", sizeof(GatherObject), reinterpret_cast<destructor>(Gather_dealloc));
   type.tp_call = reinterpret_cast<ternaryfunc>(Gather_call);
   type.tp_flags = Py_TPFLAGS_DEFAULT;
   type.tp_doc =

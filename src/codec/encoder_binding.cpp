@@ -4,12 +4,13 @@
 // from many threads run side by side; the output goes straight into the
 // bytes object returned, allocated at its bound and then cut to size (the
 // pages never written are never touched).
-#include "module.hpp"  // Python.h first
+#include "pipeline_binding.hpp"  // Python.h first
 
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -68,26 +69,8 @@ PyObject *pack_cwlz(PyObject *, PyObject *data) {
 
 // ---------------------------------------------------------------------------
 // pack_stream: the whole .Z body of an input, its blocks packed on native
-// threads (parallel_pack.hpp) and handed to `write` in order.
-
-// Raises what stopped a failed slot; returns -1 (or throws it on, for
-// translated()).
-int slot_failure(const Slot &slot) {
-  if (slot.failure) std::rethrow_exception(slot.failure);
-  if (slot.error == ReadError::kErrno)
-    throw std::system_error(slot.error_number, std::generic_category());
-  PyErr_SetString(PyExc_EOFError, "file shrank while it was being packed");
-  return -1;
-}
-
-// The input: a buffer, a file read with pread, or a read callable.
-struct Source {
-  const uint8_t *data = nullptr;  // a buffer's bytes
-  int fd = -1;
-  uint64_t offset = 0;
-  uint64_t size = 0;  // for a buffer or a file
-  PyObject *read = nullptr;
-};
+// threads (ParallelPack, on the pipeline of pipeline.hpp) and handed to
+// `write` in order.
 
 // Calls write(view of `data`) and progress(done); 0, or -1 with the exception.
 int hand_out(PyObject *write, PyObject *progress, const uint8_t *data, size_t size,
@@ -131,162 +114,146 @@ Py_ssize_t read_block(PyObject *read, uint8_t *into, size_t size) {
   return static_cast<Py_ssize_t>(done);
 }
 
-// Checks for signals every so often while the main thread waits.
-constexpr std::chrono::milliseconds kPoll{50};
+// What a pack writes to and reports with, from a thread that let go of
+// the GIL.
+struct PackOutput {
+  const Stream &out;
+  PyObject *progress;
+  Released &released;
+  uint64_t written = 0;
 
-// One thread: the calling one, with the GIL let go while it reads a file
-// and packs. The block of a read() is packed before the next is read, and
-// ended once it is known whether that one is empty.
-int pack_serial(const Source &source, int bits, PyObject *write, PyObject *progress,
-                uint64_t *total_in, uint64_t *total_codes) {
-  const size_t block = kBlockSize;
-  Slot slot;
-  std::unique_ptr<ZPacker> packer;
-  without_gil([&] {
-    packer = std::make_unique<ZPacker>(bits, block);
-    slot.output = allocate(z_bound(block, bits));
-    if (source.data == nullptr) slot.input = allocate(block);
+  // The bytes of a block, then progress(done).
+  void put(const uint8_t *data, size_t size, uint64_t done) {
+    written += size;
+    if (out.native()) {
+      write_all(out.fd, data, size, released.on_interrupt());
+      released.now_and_then(progress, [done] { return done; });
+    } else {
+      released.call([&] { return hand_out(out.callable, progress, data, size, done); });
+    }
+  }
+  void end(uint64_t done) {
+    if (out.native()) released.call([&] { return report_progress(progress, done); });
+  }
+};
+
+// Up to a block of the input that is read to its end (read() or a
+// descriptor): fewer bytes only at its end.
+size_t read_stream(const PackSource &source, PyObject *read, Released &released,
+                   uint8_t *into) {
+  if (source.stream >= 0) {
+    bool ended = false;
+    return read_full(source.stream, into, kBlockSize, -1, ended, released.on_interrupt());
+  }
+  Py_ssize_t got = 0;
+  released.call([&] {
+    got = read_block(read, into, kBlockSize);
+    return got < 0 ? -1 : 0;
   });
-  if (source.read != nullptr) {
-    Py_ssize_t got = read_block(source.read, slot.input.get(), block);
+  return static_cast<size_t>(got);
+}
+
+// One thread: the calling one. The block of a read is packed before the
+// next is read, and ended once it is known whether that one is empty.
+void pack_serial(const PackSource &source, PyObject *read, int bits, PackOutput &output,
+                 uint64_t *total_in, uint64_t *total_codes) {
+  const size_t block = kBlockSize;
+  ZPacker packer(bits, block);
+  Memory out = allocate(z_bound(block, bits));
+  Memory in = source.data == nullptr ? allocate(block) : nullptr;
+  uint64_t codes = 0;
+  if (source.stream >= 0 || read != nullptr) {
+    size_t got = read_stream(source, read, output.released, in.get());
     while (got > 0) {
-      const size_t size = static_cast<size_t>(got);
-      without_gil([&] { packer->pack(slot.input.get(), size, slot.output.get()); });
+      const size_t size = got;
+      packer.pack(in.get(), size, out.get());
       // A short block is the last; a whole one is, if nothing follows.
-      got = size < block ? 0 : read_block(source.read, slot.input.get(), block);
-      if (got < 0) return -1;
-      uint64_t codes = 0;
-      const size_t packed = packer->finish(got == 0, &codes);
+      got = size < block ? 0 : read_stream(source, read, output.released, in.get());
+      const size_t packed = packer.finish(got == 0, &codes);
       *total_in += size;
       *total_codes += codes;
-      if (hand_out(write, progress, slot.output.get(), packed, *total_in) < 0) return -1;
+      output.put(out.get(), packed, *total_in);
     }
-    return got < 0 ? -1 : 0;
+    return;
   }
   for (uint64_t at = 0; at < source.size; at += block) {
     const uint64_t left = source.size - at;
-    slot.size = left < block ? static_cast<size_t>(left) : block;
-    slot.last = left <= block;
-    slot.offset = source.offset + at;
-    if (source.data != nullptr) slot.data = source.data + at;
-    without_gil([&] { pack_slot(slot, *packer, source.fd); });
-    if (slot.failed()) return slot_failure(slot);
-    *total_in += slot.size;
-    *total_codes += slot.codes;
-    if (hand_out(write, progress, slot.output.get(), slot.packed, *total_in) < 0) return -1;
-  }
-  return 0;
-}
-
-// Waits for a slot with the GIL let go, checking for signals meanwhile;
-// 0, or -1 with the exception a signal handler raised.
-int wait_slot(Workers &workers, Slot *slot) {
-  for (;;) {
-    if (without_gil([&] { return workers.wait(slot, kPoll); })) return 0;
-    if (PyErr_CheckSignals() < 0) return -1;
+    const size_t size = left < block ? static_cast<size_t>(left) : block;
+    const uint8_t *data = source.data + at;
+    if (source.data == nullptr) {
+      read_at(source.fd, in.get(), size, source.offset + at);
+      data = in.get();
+    }
+    packer.pack(data, size, out.get());
+    const size_t packed = packer.finish(left <= block, &codes);
+    *total_in += size;
+    *total_codes += codes;
+    output.put(out.get(), packed, *total_in);
   }
 }
 
 // `jobs` threads pack; the calling one reads (for a read callable) and
-// writes, in order, with at most 2 * jobs blocks in flight.
-int pack_threaded(const Source &source, int bits, int jobs, PyObject *write,
-                  PyObject *progress, uint64_t *total_in, uint64_t *total_codes) {
-  const size_t block = kBlockSize;
-  const bool known = source.read == nullptr;
-  const uint64_t blocks = known ? (source.size + block - 1) / block : 0;
-  size_t count = 2 * static_cast<size_t>(jobs);
-  if (known && blocks < count) count = static_cast<size_t>(blocks);
-  // Slots, their buffers and the threads are made as blocks come, so that
-  // a small input (or a large `jobs`) costs only what it uses.
-  std::vector<std::unique_ptr<Slot>> slots(count);
-  Workers workers(bits, source.fd);
-  // Every way out stops the threads (and joins them) before the buffers
-  // they use go.
-  struct Joiner {
-    Workers &workers;
-    ~Joiner() {
-      without_gil([&] { workers.stop(); });
-    }
-  } joiner{workers};
-  auto slot_at = [&](uint64_t k) -> Slot & {
-    std::unique_ptr<Slot> &slot = slots[k % count];
-    if (!slot) {
-      slot = std::make_unique<Slot>();
-      slot->output = allocate(z_bound(block, bits));
-      if (source.data == nullptr) slot->input = allocate(block);
-    }
-    return *slot;
-  };
-  auto queue = [&](Slot &slot, uint64_t in_flight) {
-    workers.grow(in_flight < static_cast<uint64_t>(jobs) ? static_cast<int>(in_flight) : jobs);
-    workers.queue(&slot);
-  };
-
-  uint64_t queued = 0, written = 0;
-  if (known) {
-    for (; written < blocks; ++written) {
-      for (; queued < blocks && queued - written < count; ++queued) {
-        Slot &slot = slot_at(queued);
-        const uint64_t at = queued * block;
-        const uint64_t left = source.size - at;
-        slot.size = left < block ? static_cast<size_t>(left) : block;
-        slot.last = left <= block;
-        slot.offset = source.offset + at;
-        slot.data = source.data != nullptr ? source.data + at : nullptr;
-        slot.reset();
-        queue(slot, queued + 1 - written);
-      }
-      Slot &slot = slot_at(written);
-      if (wait_slot(workers, &slot) < 0) return -1;
-      if (slot.failed()) return slot_failure(slot);
-      *total_in += slot.size;
-      *total_codes += slot.codes;
-      if (hand_out(write, progress, slot.output.get(), slot.packed, *total_in) < 0) return -1;
-    }
-    return 0;
-  }
-  // A read callable: a block is queued once it is known whether it is the
+// writes, in order.
+void pack_threaded(PackSource source, PyObject *read, int bits, int jobs, PackOutput &output,
+                   uint64_t *total_in, uint64_t *total_codes) {
+  source.fed = read != nullptr;
+  ParallelPack pack(jobs, bits, source);
+  Pipeline &pipeline = pack.pipeline();
+  Pipeline::Taken taken;
+  std::vector<Piece> pending;
+  // A read callable: a block is pushed once it is known whether it is the
   // last, that is once the next one has been read (or it is short).
-  Slot *held = nullptr;  // read, not yet queued
-  bool ended = false;
+  Piece held;
+  size_t held_size = 0;
+  bool ended = source.stream >= 0;
   for (;;) {
-    while (!ended && queued + (held != nullptr) - written < count) {
-      Slot &slot = slot_at(queued + (held != nullptr));
-      const Py_ssize_t got = read_block(source.read, slot.input.get(), block);
-      if (got < 0) return -1;
-      if (held != nullptr) {
-        held->last = got == 0;
-        queue(*held, queued + 1 - written);
-        ++queued;
-        held = nullptr;
-      }
-      if (got == 0) {
-        ended = true;
+    switch (pipeline.next(kPoll, taken, !ended)) {
+      case Pipeline::Event::timed_out:
+        if (output.out.native())
+          output.released.now_and_then(output.progress, [&] { return *total_in; });
+        output.released.check_signals();
+        break;
+      case Pipeline::Event::room: {
+        if (!source.fed) {
+          ended = !pack.push_next();
+          break;
+        }
+        Piece next = pack.input_buffer();
+        const size_t got = read_stream(source, read, output.released, next.data());
+        if (held_size) pack.push_block(std::move(held), held_size, got == 0);
+        held = std::move(next);
+        held_size = got;
+        if (got < kBlockSize) {
+          if (held_size) pack.push_block(std::move(held), held_size, true);
+          held_size = 0;
+          ended = true;
+          pipeline.close();
+        }
         break;
       }
-      slot.data = slot.input.get();
-      slot.size = static_cast<size_t>(got);
-      slot.reset();
-      if (slot.size < block) {
-        slot.last = true;
-        queue(slot, queued + 1 - written);
-        ++queued;
-        ended = true;
-      } else {
-        held = &slot;
-      }
+      case Pipeline::Event::output:
+        // A block's piece may come before its end, which counts its bytes.
+        for (Piece &piece : taken.pieces) pending.push_back(std::move(piece));
+        if (!taken.ended) break;
+        if (taken.failure) std::rethrow_exception(taken.failure);
+        *total_in += taken.bytes;
+        *total_codes += taken.codes;
+        if (pending.empty()) output.put(nullptr, 0, *total_in);
+        for (Piece &piece : pending) {
+          output.put(piece.data(), piece.size, *total_in);
+          pipeline.pieces()->give(std::move(piece));
+        }
+        pending.clear();
+        break;
+      case Pipeline::Event::failed:
+        std::rethrow_exception(taken.failure);
+      case Pipeline::Event::finished:
+        return;
+      case Pipeline::Event::hungry:
+        break;
+      case Pipeline::Event::cancelled:
+        throw std::logic_error("pack_stream's pipeline was cancelled");
     }
-    if (written == queued) {
-      if (ended) return 0;
-      continue;  // only a held block: read on
-    }
-    Slot &slot = slot_at(written);
-    if (wait_slot(workers, &slot) < 0) return -1;
-    if (slot.failed()) return slot_failure(slot);
-    *total_in += slot.size;
-    *total_codes += slot.codes;
-    if (hand_out(write, progress, slot.output.get(), slot.packed, *total_in) < 0) return -1;
-    ++written;
   }
 }
 
@@ -309,7 +276,9 @@ PyObject *pack_stream(PyObject *, PyObject *args, PyObject *kwargs) {
       PyErr_SetString(PyExc_TypeError, "pack_stream takes one of data, fd and read");
       return nullptr;
     }
-    Source source;
+    Stream out, in;
+    if (out.set(write, "write") < 0) return nullptr;
+    PackSource source;
     BufferView view;
     if (data != Py_None) {
       if (view.get(data) < 0) return nullptr;
@@ -324,15 +293,23 @@ PyObject *pack_stream(PyObject *, PyObject *args, PyObject *kwargs) {
       source.offset = static_cast<uint64_t>(offset);
       source.size = static_cast<uint64_t>(size);
     } else {
-      source.read = read;
+      if (in.set(read, "read") < 0) return nullptr;
+      source.stream = in.fd;
     }
-    uint64_t total_in = 0, total_codes = 0;
-    const int status =
-        jobs == 1
-            ? pack_serial(source, bits, write, progress, &total_in, &total_codes)
-            : pack_threaded(source, bits, jobs, write, progress, &total_in, &total_codes);
-    if (status < 0) return nullptr;
-    return pair_of_counts(total_in, total_codes);
+    uint64_t total_in = 0, total_codes = 0, written = 0;
+    PyObject *result = stream_errors(source.fd >= 0 ? source.fd : in.fd, out.fd, [&] {
+      Released released;
+      PackOutput output{out, progress, released};
+      if (jobs == 1)
+        pack_serial(source, in.callable, bits, output, &total_in, &total_codes);
+      else
+        pack_threaded(source, in.callable, bits, jobs, output, &total_in, &total_codes);
+      output.end(total_in);
+      written = output.written;
+      return Py_None;
+    });
+    if (result == nullptr) return nullptr;
+    return stream_counts(out, total_in, total_codes, written);
   });
 }
 
@@ -355,7 +332,11 @@ PyMethodDef encoder_methods[] = {
      "EOFError when the file turns out shorter) or as a read(n) callable read to\n"
      "its end. Its blocks (BLOCK_SIZE) are packed on `jobs` threads and the\n"
      "output handed to write(view) in order; the view is valid during the call\n"
-     "only. progress(bytes in) follows each write. Memory: with one job, one\n"
+     "only. progress(bytes in) follows each write. read and write may be file\n"
+     "descriptors instead (ints), read to the end and written natively with the\n"
+     "GIL let go, progress then called now and then; their errors are OSError\n"
+     "with the descriptor as filename, and with write a descriptor the bytes\n"
+     "written come third in the result. Memory: with one job, one\n"
      "block (its input, none for data, and its packed bytes) and a dictionary\n"
      "of " LZW_QUOTE(LZW_PACK_DICTIONARY_MIB) " MiB; with N, at most 2N blocks in flight: at most "
      LZW_QUOTE(LZW_PACK_THREAD_MIB) " MiB a\n"

@@ -1,107 +1,140 @@
-// pack_stream's workers (see parallel_pack.hpp).
+// The parallel pack (see parallel_pack.hpp).
 #include "parallel_pack.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <new>
+#include <utility>
 
 #include "fault.hpp"
 
 namespace lzw {
 namespace {
 
-// pread `size` bytes at `offset`, whatever the file gives at a time.
-ReadError read_at(int fd, uint8_t *into, size_t size, uint64_t offset, int *error_number) {
+// Blocks in flight for `jobs` threads: two a thread, one of them the block
+// read and held back until it is known whether it is the last, for an
+// input read to its end.
+size_t window(int jobs, const PackSource &source) {
+  const size_t most = 2 * static_cast<size_t>(jobs);
+  return source.stream >= 0 || source.fed ? most - 1 : most;
+}
+
+}  // namespace
+
+void read_at(int fd, uint8_t *into, size_t size, uint64_t offset) {
   size_t done = 0;
   while (done < size) {
     const ssize_t got = ::pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
-      *error_number = errno;
-      return ReadError::kErrno;
+      throw StreamError(errno, false);
     }
-    if (got == 0) return ReadError::kShrank;
+    if (got == 0) throw Shrank();
     done += static_cast<size_t>(got);
   }
-  return ReadError::kNone;
 }
 
-}  // namespace
-
-Memory allocate(size_t size) {
-  Memory memory(static_cast<uint8_t *>(std::malloc(size ? size : 1)));
-  if (!memory) throw std::bad_alloc();
-  return memory;
+ParallelPack::ParallelPack(int jobs, int bits, const PackSource &source)
+    : bits_(bits),
+      source_(source),
+      inputs_(2 * static_cast<size_t>(jobs) + 1),
+      packers_(static_cast<size_t>(jobs)),
+      pipeline_(jobs, window(jobs, source), ~size_t{0}) {
+  (void)z_bound(0, bits);  // std::invalid_argument here, not in a worker
+  if (source_.stream < 0) return;
+  pipeline_.cancel_fd();
+  pipeline_.start_producer([this] { produce(); });
 }
 
-void pack_slot(Slot &slot, ZPacker &packer, int fd) noexcept {
-  try {
-    if (fd >= 0) {
-      slot.error = read_at(fd, slot.input.get(), slot.size, slot.offset, &slot.error_number);
-      if (slot.error != ReadError::kNone) return;
-      slot.data = slot.input.get();
-    }
-    packer.pack(slot.data, slot.size, slot.output.get());
-    slot.packed = packer.finish(slot.last, &slot.codes);
-  } catch (...) {
-    slot.failure = std::current_exception();
+Piece ParallelPack::input_buffer() {
+  Piece input = inputs_.take();
+  input.reserve(kBlockSize);
+  return input;
+}
+
+// The buffers of a block in flight, made (or taken from the spares) by the
+// thread that pushes it, and given back however its work ends.
+struct ParallelPack::Block {
+  explicit Block(ParallelPack &owner) : pack(owner) {}
+  ParallelPack &pack;
+  Piece input, output;
+  ~Block() {
+    pack.inputs_.give(std::move(input));
+    pack.pipeline_.pieces()->give(std::move(output));
   }
+};
+
+std::shared_ptr<ParallelPack::Block> ParallelPack::block(Piece input) {
+  auto block = std::make_shared<Block>(*this);
+  block->input = std::move(input);
+  block->output = pipeline_.pieces()->take();
+  block->output.reserve(z_bound(kBlockSize, bits_));
+  return block;
 }
 
-void Workers::grow(int count) {
-  while (static_cast<int>(threads_.size()) < count)
-    threads_.push_back(start_thread([this] { run(); }));
+void ParallelPack::push_block(Piece input, size_t size, bool last) {
+  auto held = block(std::move(input));
+  in_.fetch_add(size, std::memory_order_relaxed);
+  pipeline_.push([this, held, size, last](Pipeline::Emitter &out) {
+    pack(held->input.data(), size, last, std::move(held->output), out);
+  });
 }
 
-void Workers::queue(Slot *slot) {
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    slot->done = false;
-    queued_.push_back(slot);
+bool ParallelPack::push_next() {
+  const uint64_t at = next_;
+  if (at >= source_.size) {
+    pipeline_.close();
+    return false;
   }
-  wake_.notify_one();
+  const uint64_t left = source_.size - at;
+  const size_t size = left < kBlockSize ? static_cast<size_t>(left) : kBlockSize;
+  const bool last = left <= kBlockSize;
+  auto held = block(source_.data == nullptr ? input_buffer() : Piece());
+  next_ += size;
+  in_.fetch_add(size, std::memory_order_relaxed);
+  pipeline_.push([this, held, at, size, last](Pipeline::Emitter &out) {
+    const uint8_t *data = source_.data + at;
+    if (source_.data == nullptr) {
+      read_at(source_.fd, held->input.data(), size, source_.offset + at);
+      data = held->input.data();
+    }
+    pack(data, size, last, std::move(held->output), out);
+  });
+  if (last) pipeline_.close();
+  return !last;
 }
 
-bool Workers::wait(Slot *slot, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> hold(mutex_);
-  return done_.wait_for(hold, timeout, [slot] { return slot->done; });
-}
-
-void Workers::stop() {
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    stopping_ = true;
-    queued_.clear();
+// The producer of a descriptor read to its end, on a thread of its own: a
+// block is pushed once it is known whether it is the last, that is once
+// the next one has been read (or it is short).
+void ParallelPack::produce() {
+  const int cancel = pipeline_.cancel_fd();
+  Piece held;
+  size_t held_size = 0;
+  bool ended = false;
+  while (!ended) {
+    if (!pipeline_.wait_room()) return;
+    Piece next = input_buffer();
+    const size_t got = read_full(source_.stream, next.data(), kBlockSize, cancel, ended);
+    if (pipeline_.cancelled()) return;
+    if (held_size) push_block(std::move(held), held_size, got == 0);
+    held = std::move(next);
+    held_size = got;
   }
-  wake_.notify_all();
-  for (std::thread &thread : threads_) thread.join();
-  threads_.clear();
+  if (held_size) push_block(std::move(held), held_size, true);
 }
 
-void Workers::run() {
-  std::unique_ptr<ZPacker> packer;
-  for (;;) {
-    Slot *slot = nullptr;
-    {
-      std::unique_lock<std::mutex> hold(mutex_);
-      wake_.wait(hold, [this] { return stopping_ || !queued_.empty(); });
-      if (stopping_) return;
-      slot = queued_.front();
-      queued_.pop_front();
-    }
-    try {
-      if (!packer) packer = std::make_unique<ZPacker>(bits_, kBlockSize);
-      pack_slot(*slot, *packer, fd_);
-    } catch (...) {
-      slot->failure = std::current_exception();
-    }
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      slot->done = true;
-    }
-    done_.notify_all();
-  }
+void ParallelPack::pack(const uint8_t *data, size_t size, bool last, Piece output,
+                        Pipeline::Emitter &out) {
+  Spares<std::unique_ptr<ZPacker>>::Lease lease(packers_);
+  std::unique_ptr<ZPacker> &packer = lease.value;
+  if (!packer) packer = std::make_unique<ZPacker>(bits_, kBlockSize);
+  packer->pack(data, size, output.data());
+  uint64_t codes = 0;
+  output.size = packer->finish(last, &codes);
+  out.count(codes, size);
+  out.put(std::move(output));
 }
 
 }  // namespace lzw

@@ -1,4 +1,4 @@
-// The parallel unpack's pool (see parallel_unpack.hpp).
+// The parallel unpack's cutter and tasks (see parallel_unpack.hpp).
 #include "parallel_unpack.hpp"
 
 #include <algorithm>
@@ -30,25 +30,6 @@ static_assert(Decoder::kBuffer + kStretchBytes + kDictionaryBytes   // the decod
 
 }  // namespace
 
-std::vector<uint8_t> Recycler::take() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (spare_.empty()) return {};
-  std::vector<uint8_t> buffer = std::move(spare_.back());
-  spare_.pop_back();
-  return buffer;
-}
-
-void Recycler::give(std::vector<uint8_t> &&buffer) noexcept {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (spare_.size() < most_ && buffer.capacity()) {
-    try {
-      spare_.push_back(std::move(buffer));
-    } catch (const std::bad_alloc &) {
-    }
-  }
-  std::vector<uint8_t>().swap(buffer);
-}
-
 uint8_t *Input::room(size_t count) {
   if (begin + size + count + 8 > bytes.size()) {
     if (begin >= size) {
@@ -61,91 +42,50 @@ uint8_t *Input::room(size_t count) {
   return bytes.data() + begin + size;
 }
 
-Pool::Pool(int jobs, int bits, bool block_mode, uint64_t task_bytes)
+ParallelUnpack::ParallelUnpack(int jobs, int bits, bool block_mode, uint64_t task_bytes,
+                               Input input, int fd, uint64_t margin)
     : bits_(bits),
       block_mode_(block_mode),
       task_bytes_(task_bytes),
-      window_(2 * static_cast<size_t>(jobs)),
-      inputs_(std::make_shared<Recycler>(2 * static_cast<size_t>(jobs) + 2)),
-      pieces_(std::make_shared<Recycler>(4 * static_cast<size_t>(jobs) + 4)) {
+      fd_(fd),
+      margin_(margin),
+      start_(std::move(input)),
+      inputs_(2 * static_cast<size_t>(jobs) + 2),
+      decoders_(static_cast<size_t>(jobs)),
+      // At most two tasks a thread ahead of the taking.
+      pipeline_(jobs, 2 * static_cast<size_t>(jobs), kTaskOutput, kChunksAhead) {
   Scanner scanner(bits, block_mode, z::kHeaderSize);
   fill_codes_ = scanner.fill_codes();
-  threads_.reserve(static_cast<size_t>(jobs) + 1);
-  try {
-    for (int k = 0; k < jobs; ++k) threads_.push_back(start_thread([this] { work(); }));
-    threads_.push_back(start_thread([this] { cutter(); }));
-  } catch (...) {
-    stop();
-    throw;
+  if (fd_ >= 0) pipeline_.cancel_fd();
+  // Every thread before any buffer: a thread that cannot start fails the
+  // call here, while the most memory is left (a thread's first use of the
+  // C++ runtime's state, with none left, would abort the process).
+  pipeline_.start_workers(jobs);
+  pipeline_.start_producer([this] { cut(); });
+}
+
+// Appends the next input to `input`; false at its end.
+bool ParallelUnpack::more_input(Input &input) {
+  if (fd_ >= 0) {
+    const size_t got = read_some(fd_, input.room(kReadSize), kReadSize, pipeline_.cancel_fd());
+    input.grew(got);
+    read_.fetch_add(got, std::memory_order_relaxed);
+    return got != 0;
   }
-}
-
-void Pool::put(std::vector<uint8_t> chunk, bool last) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!chunk.empty()) chunks_.push_back(std::move(chunk));
-  if (last) ended_ = true;
-  cut_.notify_all();
-}
-
-bool Pool::next(std::chrono::milliseconds timeout, Next &what, std::deque<Piece> &out,
-                bool &done, std::shared_ptr<Task> &head) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  bool came = ready_.wait_for(lock, timeout, [&] {
-    if (cut_failed_) return what = Next::failed, true;
-    // The cutter waits for input: that before output.
-    if (!ended_ && chunks_.empty() && cutter_hungry_) return what = Next::read, true;
-    if (!order_.empty() && (!order_.front()->out.empty() || order_.front()->done))
-      return what = Next::write, true;
-    if (!ended_ && chunks_.size() < kChunksAhead) return what = Next::read, true;
-    if (cut_all_ && order_.empty()) return what = Next::finished, true;
-    return false;
-  });
-  if (!came || what != Next::write) return came;
-  head = order_.front();
-  out.swap(head->out);
-  head->held = 0;
-  done = head->done;
-  room_.notify_all();
+  std::vector<uint8_t> chunk;
+  if (!pipeline_.take_feed(chunk) || chunk.empty()) return false;
+  std::memcpy(input.room(chunk.size()), chunk.data(), chunk.size());
+  input.grew(chunk.size());
+  // The caller makes its next chunk in this one's buffer.
+  pipeline_.give_chunk(std::move(chunk));
   return true;
 }
 
-void Pool::pop() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  order_.pop_front();
-  cut_.notify_all();
-}
-
-void Pool::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    queue_.clear();
-  }
-  work_.notify_all();
-  room_.notify_all();
-  cut_.notify_all();
-  for (auto &thread : threads_)
-    if (thread.joinable()) thread.join();
-  threads_.clear();
-}
-
-// The cutter thread: scans the input without decoding it (Scanner), cuts
-// it into tasks and hands them to the workers in order, at most window_
-// tasks ahead of the caller's taking.
-void Pool::cutter() {
-  try {
-    cut();
-  } catch (...) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    cut_failed_ = true;
-    cut_failure_ = std::current_exception();
-    ready_.notify_all();
-  }
-}
-
-void Pool::cut() {
-  Scanner scanner(bits_, block_mode_, z::kHeaderSize);
-  Input input;
+// The pipeline's producer: scans the input without decoding it (Scanner),
+// cuts it into tasks and pushes them in order.
+void ParallelUnpack::cut() {
+  Scanner scanner(bits_, block_mode_, z::kHeaderSize, margin_);
+  Input input = std::move(start_);
   input.base = z::kHeaderSize;
   Scanner::Cut last{z::kHeaderSize, 0, z::kHeaderSize, 0}, found;
   bool have_found = false, ended = false;
@@ -153,21 +93,16 @@ void Pool::cut() {
   uint64_t fill_stretch = 0;
 
   auto give = [&](uint64_t end) {
+    if (!pipeline_.wait_room()) return false;
     auto task = std::make_shared<Task>();
     task->start = last.byte;
-    task->data = inputs_->take();
+    task->data = inputs_.take();
     task->data.assign(input.data() + (last.byte - input.base), input.data() + (end - input.base));
     task->j = last.j;
     task->stretch = last.stretch;
     task->fill = last_fill;
-    std::unique_lock<std::mutex> lock(mutex_);
-    queue_.push_back(task);
-    order_.push_back(std::move(task));
-    work_.notify_one();
-    ready_.notify_all();
-    // At most window_ tasks ahead of the taking.
-    cut_.wait(lock, [&] { return stopping_ || order_.size() < window_; });
-    return !stopping_;
+    pipeline_.push([this, task](Pipeline::Emitter &out) { decode(*task, out); });
+    return true;
   };
 
   for (;;) {
@@ -196,101 +131,41 @@ void Pool::cut() {
       continue;
     }
     if (ended) {
-      if (!give(input.end())) return;
-      std::lock_guard<std::mutex> lock(mutex_);
-      cut_all_ = true;
-      ready_.notify_all();
+      give(input.end());
       return;
     }
-    std::vector<uint8_t> chunk;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      cutter_hungry_ = true;
-      ready_.notify_all();
-      cut_.wait(lock, [&] { return stopping_ || !chunks_.empty() || ended_; });
-      cutter_hungry_ = false;
-      if (stopping_) return;
-      if (!chunks_.empty()) {
-        chunk = std::move(chunks_.front());
-        chunks_.pop_front();
-      } else {
-        ended = true;
-      }
-      ready_.notify_all();  // room for the next chunk
-    }
-    if (!chunk.empty()) {
-      std::memcpy(input.room(chunk.size()), chunk.data(), chunk.size());
-      input.grew(chunk.size());
-      // The caller makes its next chunk in this one's buffer.
-      chunk_spares_.give(std::move(chunk));
-    }
+    if (!more_input(input)) ended = true;
+    if (pipeline_.cancelled()) return;
   }
 }
 
-void Pool::work() {
-  // One decoder a thread, started over for each task.
-  std::unique_ptr<Decoder> decoder;
-  for (;;) {
-    std::shared_ptr<Task> task;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    try {
-      run(*task, decoder);
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      task->failure = std::current_exception();
-      task->done = true;
-      ready_.notify_all();
-    }
-  }
-}
-
-void Pool::run(Task &task, std::unique_ptr<Decoder> &decoder) {
-  uint64_t from = task.j == 0 ? task.start : task.stretch;
+void ParallelUnpack::decode(Task &task, Pipeline::Emitter &out) {
+  // One decoder a running task, started over for each.
+  Spares<std::unique_ptr<Decoder>>::Lease lease(decoders_);
+  std::unique_ptr<Decoder> &decoder = lease.value;
+  const uint64_t from = task.j == 0 ? task.start : task.stretch;
   if (decoder)
     decoder->restart(bits_, block_mode_, from);
   else
     decoder = std::make_unique<Decoder>(bits_, block_mode_, from, kNever);
   if (task.j != 0 &&
       !decoder->resume_full(task.fill->data(), task.fill->size(), fill_codes_, task.start,
-                            task.j)) {
+                            task.j))
     // The codes of the stretch's start are at fault: the task that holds
     // them reports it, before this one's turn.
-    std::lock_guard<std::mutex> lock(mutex_);
-    task.faulty = task.done = true;
-    task.error = "a dictionary that is full could not be made again";
-    ready_.notify_all();
-    return;
-  }
+    throw Fault("a dictionary that is full could not be made again");
   decoder->feed(task.data.data(), task.data.size());
-  inputs_->give(std::move(task.data));
+  inputs_.give(std::move(task.data));
   for (;;) {
-    Piece piece;
-    piece.bytes = pieces_->take();
-    if (piece.bytes.size() < kPiece) piece.bytes.resize(kPiece);
-    size_t got = decoder->read(piece.bytes.data(), kPiece);
-    piece.size = got;
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (got) {
-      task.out.push_back(std::move(piece));
-      task.held += got;
-      ready_.notify_all();
-    }
-    room_.wait(lock, [&] { return stopping_ || task.held < kTaskOutput; });
-    if (stopping_) return;
+    Piece piece = out.piece();
+    piece.reserve(kPiece);
+    piece.size = decoder->read(piece.data(), kPiece);
+    const size_t got = piece.size;
+    if (!out.put(std::move(piece))) return;
     if (got < kPiece) break;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  task.codes = decoder->codes_read();
-  task.faulty = decoder->failed();
-  if (task.faulty) task.error = decoder->error();
-  task.done = true;
-  ready_.notify_all();
+  out.count(decoder->codes_read());
+  if (decoder->failed()) throw Fault(decoder->fault());
 }
 
 }  // namespace lzw

@@ -22,7 +22,7 @@ import zlib
 
 from ._format import (CONTAINERS, DEFAULT_BITS, MAX_BITS, MIN_BITS, Z_SUFFIX, LZWError,
                       container, sniffed, z_header)
-from ._lzw import MAX_JOBS, cwlz_pack, pack_stream
+from ._lzw import MAX_JOBS, cwlz_pack, pack_stream, unpack_parallel
 from ._streams import READ_SIZE, default_jobs, unpack_stream
 
 PROGRAM = "lzwpack"
@@ -517,14 +517,17 @@ def pack_z(args, handle, info, size, output, progress):
             raise FileError(name, error) from None
         source = {"fd": handle.fileno(), "offset": offset, "size": max(size - offset, 0)}
     else:
-        source = {"read": InputReader(handle, name)}
-    try:
-        done, codes = pack_stream(output.write, args.bits, args.jobs,
-                                  progress=progress.update, **source)
-    except EOFError:
-        raise FileError(name, "file shrank while it was being packed") from None
-    except OSError as error:  # from pread: writes fail as FileError
-        raise FileError(name, error) from None
+        # A pipe or a terminal is read by the codec's own thread, to the end.
+        descriptor = _descriptor(handle)
+        source = {"read": InputReader(handle, name) if descriptor is None else descriptor}
+    with _native_errors(name, source.get("fd", source.get("read")), output):
+        try:
+            counts = pack_stream(output.fd if output.fd is not None else output.write,
+                                 args.bits, args.jobs, progress=progress.update, **source)
+        except EOFError:
+            raise FileError(name, "file shrank while it was being packed") from None
+    done, codes = counts[:2]
+    output.written += sum(counts[2:])
     if is_regular(info):
         check_unchanged(handle, info, name)
     if size is not None:
@@ -544,21 +547,85 @@ def unpack(args, handle, info, output, progress):
     if is_regular(info):
         progress.total = info.st_size
     read = InputReader(handle, args.input_name)
-    if all(each.decoder == "codec" for each in args.reads):
-        return unpack_stream(read, output.write, progress.update, args.jobs)
-    # Told by the first bytes, as zcat tells .Z from .gz: those bytes are
-    # then handed to whichever decoder takes the data (the native codec
-    # tells its own formats apart).
-    first = read(READ_SIZE)
-    found = sniffed(first)
-    if found in args.reads and found.decoder == "zlib":
-        return unpack_gzip(first, read, output.write, progress.update, args.input_name), None
-    given = [first]
+    # On several threads, a descriptor is read and written by the codec's
+    # own threads, without a call back into Python for each piece.
+    descriptor = _descriptor(handle) if args.jobs > 1 else None
+    sniffing = not all(each.decoder == "codec" for each in args.reads)
+    first = b""
+    if sniffing:
+        # Told by the first bytes, as zcat tells .Z from .gz: those bytes are
+        # then handed to whichever decoder takes the data (the native codec
+        # tells its own formats apart).
+        if descriptor is None:
+            first = read(READ_SIZE)
+        else:
+            first, read.ended = _read_start(descriptor, args.input_name)
+        found = sniffed(first)
+        if found in args.reads and found.decoder == "zlib":
+            return unpack_gzip(first, read, output.write, progress.update,
+                               args.input_name), None
+    if descriptor is not None and not read.ended:
+        with _native_errors(args.input_name, descriptor, output):
+            counts = unpack_parallel(descriptor,
+                                     output.fd if output.fd is not None else output.write,
+                                     args.jobs, progress.update, start=first)
+        output.written += sum(counts[2:])
+        return counts[:2]
+    given = [first] if sniffing else []
 
     def read_on(size):
         return given.pop() if given else read(size)
 
     return unpack_stream(read_on, output.write, progress.update, args.jobs)
+
+
+def _descriptor(handle):
+    """The descriptor under a file object, which the codec's threads may
+    read themselves: nothing has been read from it through the object
+    (whose buffer would hold what the descriptor no longer gives)."""
+    try:
+        return handle.fileno()
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
+def _read_start(descriptor, name):
+    """Up to READ_SIZE bytes read from `descriptor`, and whether its end came
+    (a terminal's ^D is not to be read past)."""
+    pieces, got = [], 0
+    while got < READ_SIZE:
+        try:
+            piece = os.read(descriptor, READ_SIZE - got)
+        except OSError as error:
+            raise FileError(name, error) from None
+        if not piece:
+            return b"".join(pieces), True
+        pieces.append(piece)
+        got += len(piece)
+    return b"".join(pieces), False
+
+
+class _native_errors:
+    """The errors of a descriptor the codec read or wrote itself as
+    FileError naming the input or the output."""
+
+    def __init__(self, name, input_fd, output):
+        self.name = name
+        self.input_fd = input_fd
+        self.output = output
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, traceback):
+        if kind is None or not issubclass(kind, OSError) or issubclass(kind, LZWError):
+            return False
+        if error.filename is not None and error.filename == self.output.fd \
+                and error.filename != self.input_fd:
+            raise FileError(self.output.name, error) from None
+        # The input's, pread's included (a write to a callable fails as
+        # FileError already).
+        raise FileError(self.name, error) from None
 
 
 GZIP_MAGIC = container("gzip").magic
@@ -1396,11 +1463,36 @@ def _die_by(signum):
     os.kill(os.getpid(), signum)
 
 
+def _one_malloc_arena_under_an_address_limit():
+    """Under an address-space limit (ulimit -v), the C library's malloc
+    arenas, one made for each new thread and each reserving 64 MiB of
+    address space, are what runs out first; and when the arena of a
+    thread that has just started cannot be made, glibc aborts the process
+    while setting up the C++ runtime's per-thread state ("cannot allocate
+    memory for thread-local data"), beyond anything the command can catch.
+    With one arena the threads share the main one, and a limit that is too
+    small fails as a thread that cannot start or as memory that runs out.
+    The command's threads allocate their buffers once and reuse them, so
+    one arena costs them no time (pack and unpack -j 8 of 64 MiB measured
+    alike with and without it). Only in the command's own process, never
+    for a program that imports the library."""
+    try:
+        import resource
+        if resource.getrlimit(resource.RLIMIT_AS)[0] == resource.RLIM_INFINITY:
+            return
+        import ctypes
+        m_arena_max = -8  # glibc's malloc.h
+        ctypes.CDLL(None).mallopt(m_arena_max, 1)
+    except (ImportError, OSError, AttributeError, ValueError):
+        pass  # another C library, or no ctypes: as before
+
+
 def command():
     """The installed `lzwpack` command: like gzip, it dies by the signal
     that ended it (SIGINT, SIGTERM, SIGHUP, SIGPIPE), once its temporary
     file is gone and its threads are joined, so that its parent sees it."""
     _reserve_standard_descriptors()
+    _one_malloc_arena_under_an_address_limit()
     try:
         status = main()
     except KeyboardInterrupt:  # ^C before the handlers were set, or after

@@ -1,5 +1,5 @@
 # The native codec (src/codec), as the Python layer uses it.
-from typing import Any, Callable, List, Optional, Tuple
+from typing import Any, Callable, List, Optional, Tuple, Union, overload
 
 class LZWError(OSError): ...
 
@@ -39,10 +39,22 @@ MAX_JOBS: int
 
 def pack_block(data: Any, bits: int, last: bool) -> Tuple[bytes, int]: ...
 def cwlz_pack(data: Any) -> Tuple[bytes, int]: ...
-def pack_stream(write: Callable[[memoryview], Any], bits: int, jobs: int, *, data: Any = ...,
-                fd: int = ..., offset: int = ..., size: int = ...,
-                read: Optional[Callable[[int], bytes]] = ...,
+# With write a descriptor, the bytes written come third.
+@overload
+def pack_stream(write: Callable[[memoryview], Any], bits: int, jobs: int, *,
+                data: Any = ..., fd: int = ..., offset: int = ..., size: int = ...,
+                read: Optional[Union[Callable[[int], bytes], int]] = ...,
                 progress: Optional[Callable[[int], Any]] = ...) -> Tuple[int, int]: ...
-def unpack_parallel(read: Callable[[int], bytes], write: Callable[[Any], Any], jobs: int,
-                    progress: Optional[Callable[[int], Any]] = ..., *,
-                    task_bytes: int = ...) -> Tuple[int, int]: ...
+@overload
+def pack_stream(write: int, bits: int, jobs: int, *,
+                data: Any = ..., fd: int = ..., offset: int = ..., size: int = ...,
+                read: Optional[Union[Callable[[int], bytes], int]] = ...,
+                progress: Optional[Callable[[int], Any]] = ...) -> Tuple[int, int, int]: ...
+@overload
+def unpack_parallel(read: Union[Callable[[int], bytes], int], write: Callable[[Any], Any],
+                    jobs: int, progress: Optional[Callable[[int], Any]] = ..., *,
+                    task_bytes: int = ..., start: Any = ...) -> Tuple[int, int]: ...
+@overload
+def unpack_parallel(read: Union[Callable[[int], bytes], int], write: int,
+                    jobs: int, progress: Optional[Callable[[int], Any]] = ..., *,
+                    task_bytes: int = ..., start: Any = ...) -> Tuple[int, int, int]: ...
