@@ -5,7 +5,8 @@
 # from source there.
 #
 # Which tests run where:
-#   - the newest version runs everything, the slow test (9 GiB) included;
+#   - the newest version runs everything, the slow test (9 GiB) included
+#     (but for FULL_SELECT and FULL_IGNORE below);
 #   - every older version runs the tests whose outcome depends on the
 #     interpreter: the module and the buffer kinds it takes, its faults and
 #     leaks, long inputs, the type checks, and lzwpack's library API
@@ -14,14 +15,23 @@
 #     scripts/test.sh).
 # Versions are set up and run side by side, as many at a time as half the
 # CPUs allow but at least two (much of a setup is pip on one CPU, reading
-# and unpacking), each with its share of the CPUs; then the `serial` tests of
-# each version run one version at a time, with the machine to themselves.
+# and unpacking), each with its share of the CPUs. An older version runs its
+# `serial` tests right after the rest, in its own slot: they are the
+# address-space limits (each in a child process of its own) and the failed
+# allocations of _testcapi.set_nomemory, which need a process to themselves
+# (no xdist worker threads), not the machine, and none of them times
+# itself. The newest version's `serial` tests (the timed ones, the 9 GiB
+# one, the Dask cluster's example) run last, alone on the machine.
 # Prints one line per version and fails if any version fails or none is
 # found.
 #   PYENV_VERSIONS  where to look (default: /root/.pyenv/versions)
 #   FULL_ON         version that runs everything (default: newest)
 #   FULL_SELECT     a pytest marker expression that version is restricted
 #                   to (default: none, every test)
+#   FULL_IGNORE     test files that version leaves out, separated by spaces
+#                   (default: none; CI leaves out the native codec's own
+#                   tests, the same native code on every version, which
+#                   scripts/test.sh and the sanitizers have run)
 #   OLDER_SELECT    the same for the others (default: "not slow")
 #   SKIP            versions to leave out, separated by spaces (CI leaves
 #                   out the one scripts/test.sh has just run in full)
@@ -66,6 +76,14 @@ for python in "${pythons[@]}"; do
 done
 [ ${#versions[@]} -gt 0 ] || { echo "test-all-pythons.sh: every version left out" >&2; exit 1; }
 
+# Each version builds the module from source; the codec's Python-free files
+# (half its compile time) come out the same for every version, so where
+# ccache is installed they are compiled once (a cache in build/, this run's
+# and the next ones' in this tree; an explicit launcher is left alone).
+if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR=${CCACHE_DIR:-$PWD/build/ccache}
+fi
+
 cpus=$(nproc)
 slots=$(( cpus / 2 ))
 [ "$slots" -ge 2 ] || slots=2
@@ -77,14 +95,20 @@ jobs=$(( cpus / slots ))
 #   run_version VERSION PARTS
 run_version() {
   local version=$1 parts=$2 python=${python_of[$1]} venv=.venv-$1
-  local log=$LOGS/$version.$parts.log tests=("${OLDER_TESTS[@]}") select=${OLDER_SELECT-not slow}
-  if [ "$version" = "$FULL_ON" ]; then tests=(); select=${FULL_SELECT:-}; fi
+  local log=$LOGS/$version.${parts// /+}.log tests=("${OLDER_TESTS[@]}") select=${OLDER_SELECT-not slow}
+  if [ "$version" = "$FULL_ON" ]; then
+    tests=()
+    select=${FULL_SELECT:-}
+    for ignored in ${FULL_IGNORE:-}; do tests+=("--ignore=$ignored"); done
+  fi
   {
-    if [ "$parts" = parallel ]; then
+    if [[ " $parts " == *" parallel "* ]]; then
       { [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"; } &&
       "$venv/bin/python" -m pip install --quiet --upgrade pip &&
       "$venv/bin/python" -m pip install --quiet --no-compile ".[test]"  # as in test.sh
     fi &&
+    # $parts may be "parallel serial": an older version's two parts in one
+    # run (run-suite.sh runs them one after the other).
     PARTS=$parts JOBS=$jobs SELECT=$select \
       bash scripts/run-suite.sh "$venv/bin/python" -q "${tests[@]}"
   } >"$log" 2>&1
@@ -97,29 +121,35 @@ for version in "${versions[@]}"; do [ "$version" = "$FULL_ON" ] || started+=("$v
 
 declare -A result seconds
 echo "== ${#versions[@]} versions, $slots at a time, $jobs CPUs each"
-for parts in parallel serial; do
-  [ "$parts" = serial ] && slots=1 && jobs=$cpus
+for phase in side-by-side alone; do
+  [ "$phase" = alone ] && slots=1 && jobs=$cpus
   running=0
   for version in "${started[@]}"; do
     [ "${result[$version]:-passed}" = passed ] || continue
+    if [ "$version" = "$FULL_ON" ]; then
+      parts=parallel; [ "$phase" = alone ] && parts=serial
+    else
+      [ "$phase" = side-by-side ] || continue
+      parts="parallel serial"
+    fi
     (
       start=$(date +%s)
       if run_version "$version" "$parts"; then status=0; else status=1; fi
-      echo "$status $(( $(date +%s) - start ))" >"$LOGS/$version.$parts.status"
+      echo "$status $(( $(date +%s) - start )) $parts" >"$LOGS/$version.$phase.status"
     ) &
     running=$((running + 1))
     if [ "$running" -ge "$slots" ]; then wait -n || true; running=$((running - 1)); fi
   done
   wait
   for version in "${versions[@]}"; do
-    [ -f "$LOGS/$version.$parts.status" ] || continue
-    read -r status took <"$LOGS/$version.$parts.status"
-    rm -f "$LOGS/$version.$parts.status"
+    [ -f "$LOGS/$version.$phase.status" ] || continue
+    read -r status took parts <"$LOGS/$version.$phase.status"
+    rm -f "$LOGS/$version.$phase.status"
     seconds[$version]=$(( ${seconds[$version]:-0} + took ))
     if [ "$status" -ne 0 ]; then
       result[$version]=FAILED
-      echo "== CPython $version failed ($parts part):"
-      tail -n 40 "$LOGS/$version.$parts.log"
+      echo "== CPython $version failed ($parts):"
+      tail -n 40 "$LOGS/$version.${parts// /+}.log"
     fi
   done
 done
@@ -130,7 +160,8 @@ for version in "${versions[@]}"; do
   state=${result[$version]:-passed}
   [ "$state" = passed ] || failed+=("$version")
   what="interpreter-dependent tests"
-  [ "$version" = "$FULL_ON" ] && what="every test${FULL_SELECT:+ ($FULL_SELECT)}"
+  [ "$version" = "$FULL_ON" ] &&
+    what="every test${FULL_SELECT:+ ($FULL_SELECT)}${FULL_IGNORE:+ but $FULL_IGNORE}"
   # The pytest summary lines of its parts; a log without one (a failed
   # install, a crash) must not stop the loop.
   lines=$(cat "$LOGS/$version".*.log 2>/dev/null |
