@@ -332,17 +332,21 @@ FAULT_WORDS = {
 
 
 def _words_pattern(words):
-    pattern, seen = "", set()
-    for literal, name, spec, _ in string.Formatter().parse(words):
+    """The pattern that matches `words` with its fields filled in, and the
+    names of the fields written in hexadecimal."""
+    pattern, seen, hexadecimal = "", set(), set()
+    for literal, name, field_format, _ in string.Formatter().parse(words):
         pattern += re.escape(literal)
         if name is None:
             continue
+        if field_format and field_format.endswith("x"):
+            hexadecimal.add(name)
         if name in seen:
             pattern += "(?P=%s)" % name
         else:
-            pattern += "(?P<%s>%s)" % (name, "[0-9a-f]{2,}" if spec.endswith("x") else "[0-9]+")
+            pattern += "(?P<%s>%s)" % (name, "[0-9a-f]{2,}" if name in hexadecimal else "[0-9]+")
             seen.add(name)
-    return re.compile(pattern + r"\Z")
+    return re.compile(pattern + r"\Z"), hexadecimal
 
 
 _PATTERNS = {kind: _words_pattern(words) for kind, words in FAULT_WORDS.items()}
@@ -352,11 +356,9 @@ def fault_of(message):
     """(kind, fields) of one of lzwpack's fault messages (an exception or
     its text); AssertionError for words that are none of them."""
     message = str(message)
-    for kind, pattern in _PATTERNS.items():
+    for kind, (pattern, hexadecimal) in _PATTERNS.items():
         found = pattern.match(message)
         if found:
-            hexadecimal = {name for _, name, spec, _ in string.Formatter().parse(FAULT_WORDS[kind])
-                           if spec and spec.endswith("x")}
             return kind, {name: int(text, 16 if name in hexadecimal else 10)
                           for name, text in found.groupdict().items()}
     raise AssertionError("not the words of a fault: %r" % message)
@@ -373,7 +375,7 @@ class Fault(Exception):
     gave."""
 
     def __init__(self, kind, output, **fields):
-        assert set(fields) == set(_PATTERNS[kind].groupindex), (kind, fields)
+        assert set(fields) == set(_PATTERNS[kind][0].groupindex), (kind, fields)
         super().__init__(kind, fields)
         self.kind, self.fields, self.output = kind, fields, bytes(output)
 
