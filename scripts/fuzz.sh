@@ -60,8 +60,9 @@ mkdir -p "$BUILD"
 # The modules for atheris are built by pip, in a virtual environment, while
 # the native targets are built and fuzzed: much of it (the environment,
 # pip's own work) runs on one CPU, and a native target fuzzed in one process
-# leaves the others free. In a session of its own, so that all of it can be
-# stopped if this script ends first.
+# leaves the others free; at a lower priority, so that it takes no time from
+# the targets, which run for a fixed time. In a session of its own, so that
+# all of it can be stopped if this script ends first.
 VENV=.venv-atheris
 atheris_pid=
 stop_atheris_setup() {
@@ -76,7 +77,7 @@ if [ "$FUZZ_ATHERIS_TIME" -gt 0 ] || [ "$FUZZ_UNPACK_TIME" -gt 0 ]; then
   # atheris brings its own libFuzzer and ASan runtime, without UBSan's C++
   # part: hence no vptr and function checks here (scripts/sanitize.sh runs
   # them; the modules' indirect calls are the interpreter's).
-  setsid bash -c 'set -euo pipefail
+  setsid nice -n 10 bash -c 'set -euo pipefail
     venv=$1 python=$2 cxx=$3 sanitize=$4
     [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
     "$venv/bin/python" -m pip install --quiet --upgrade pip
