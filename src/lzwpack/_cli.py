@@ -6,19 +6,27 @@ every way out: errors, ^C, SIGTERM, SIGHUP), no thread outlives the run,
 and every error names the file it is about.
 """
 
-import argparse
 import errno
-import getopt
-import importlib
 import io
 import os
-import signal
 import stat
 import sys
-import tempfile
-import threading
 import time
-import zlib
+
+# Start-up is most of the time of a small file's run, and every script and
+# `tar -I` pays it: what only some paths need is imported there (argparse
+# for the subcommands, zlib for gzip data, importlib.metadata for
+# --version), threading is looked at only if loaded, and the signal
+# functions come without the enum wrappers of the signal module, whose
+# import costs as much as all of this one's (docs/development.md).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import signal
+else:
+    try:
+        import _signal as signal
+    except ImportError:
+        import signal
 
 from ._format import (CONTAINERS, DEFAULT_BITS, MAX_BITS, MIN_BITS, Z_SUFFIX, LZWError,
                       container, sniffed, z_header)
@@ -272,8 +280,7 @@ class Output:
         directory, name = os.path.split(os.path.abspath(path))
 
         def make_temporary():
-            descriptor, self.temporary = tempfile.mkstemp(
-                prefix="." + name + ".", suffix=".tmp", dir=directory)
+            descriptor, self.temporary = _make_temporary(directory, "." + name + ".", ".tmp")
             return descriptor
 
         self._open(make_temporary)
@@ -382,6 +389,24 @@ class Output:
             self.temporary = None
 
 
+# As tempfile.mkstemp opens its files (new, never through a link, and
+# readable and writable by their owner alone), without tempfile's imports.
+_TEMPORARY_FLAGS = os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0)
+_TEMPORARY_TRIES = 10000  # tempfile's TMP_MAX
+
+
+def _make_temporary(directory, prefix, suffix):
+    """A new file in `directory` with a random name between `prefix` and
+    `suffix`: its descriptor and path. A name taken is tried again."""
+    for _ in range(_TEMPORARY_TRIES):
+        path = os.path.join(directory, "%s%s%s" % (prefix, os.urandom(6).hex(), suffix))
+        try:
+            return os.open(path, _TEMPORARY_FLAGS, 0o600), path
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "No usable temporary file name found")
+
+
 def _give_owner(fd, source):
     """The input's owner and group, or failing that its group alone (a
     user may give a file any group of their own, never another owner); a
@@ -411,8 +436,14 @@ def _umask():
 # ---------------------------------------------------------------------------
 # Signals
 
+def _in_main_thread():
+    # Without threading loaded, no thread was started through it.
+    threading = sys.modules.get("threading")
+    return threading is None or threading.current_thread() is threading.main_thread()
+
+
 def _hold_signals():
-    if threading.current_thread() is not threading.main_thread():
+    if not _in_main_thread():
         return None
     return signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
 
@@ -438,7 +469,7 @@ class _SignalHandlers:
 
     def __enter__(self):
         self.saved = {}
-        if threading.current_thread() is threading.main_thread():
+        if _in_main_thread():
             for each in _SIGNALS:
                 if signal.getsignal(each) != signal.SIG_IGN:
                     self.saved[each] = signal.signal(each, _on_signal)
@@ -635,6 +666,8 @@ def unpack_gzip(first, read, write, progress, name):
     """Decodes gzip data (members one after another, then perhaps zero
     bytes of padding, as gzip allows) given as `first` and then read(size),
     with zlib, in pieces of READ_SIZE in and out; returns the bytes read."""
+    import zlib
+
     done = len(first)
     data = first
     decoder = zlib.decompressobj(31)
@@ -902,6 +935,8 @@ def range_words(bounds):
 def ranged_argument(text, bounds):
     """An argparse type's value: an integer (else the ValueError that argparse
     words as an invalid value) within `bounds`."""
+    import argparse
+
     value = int(text)
     if not in_range(value, bounds):
         raise argparse.ArgumentTypeError(range_words(bounds))
@@ -923,11 +958,6 @@ LEVELS = ["-%d" % level for level in range(1, 10)] + ["--fast", "--best"]
 def no_levels(option):
     return ("%s: .Z has no compression levels; -b BITS (%d to %d) sets the largest code "
             "width" % (option, MIN_BITS, MAX_BITS))
-
-
-class _RefuseLevel(argparse.Action):
-    def __call__(self, parser, namespace, values, option_string=None):
-        parser.error(no_levels(option_string))
 
 
 GZIP_DIFFERENCES = {
@@ -957,8 +987,17 @@ CWLZ_MEMORY = ("some 36 MiB beyond the interpreter's for 8 MiB of text, 114 MiB 
                "of random bytes")
 
 
+SUBCOMMANDS = ("pack", "unpack")
+
+
 def build_parsers():
     """The parser of each subcommand."""
+    import argparse
+
+    class RefuseLevel(argparse.Action):
+        def __call__(self, parser, namespace, values, option_string=None):
+            parser.error(no_levels(option_string))
+
     parser = argparse.ArgumentParser(prog=PROGRAM)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     parsers = {}
@@ -1013,7 +1052,7 @@ def build_parsers():
                                       "input, with length and checksum; needs the whole input "
                                       "and its whole parse in memory (%s)" % CWLZ_MEMORY)
         for level in LEVELS:  # refused, not taken for file names
-            command.add_argument(level, nargs=0, action=_RefuseLevel, help=argparse.SUPPRESS)
+            command.add_argument(level, nargs=0, action=RefuseLevel, help=argparse.SUPPRESS)
     return parsers
 
 
@@ -1183,6 +1222,73 @@ class CommandLineError(Exception):
     """A usage error of the gzip form: exit status 2."""
 
 
+def gnu_getopt(argv, short, long):
+    """(options, operands) of `argv` as getopt.gnu_getopt reads it, with its
+    words for a refusal (CommandLineError): options and operands in any
+    order (all operands after the first under POSIXLY_CORRECT), combined
+    short options, long ones by any unique prefix, "--" ending them.
+    The getopt module is not imported for it: it brings gettext, locale and
+    re into every run."""
+    options, operands = [], []
+    options_first = bool(os.environ.get("POSIXLY_CORRECT"))
+    at = 0
+    while at < len(argv):
+        word = argv[at]
+        at += 1
+        if word == "--":
+            operands += argv[at:]
+            break
+        if word.startswith("--"):
+            name, equals, value = word[2:].partition("=")
+            name, takes_value = _long_option(name, long)
+            if takes_value and not equals:
+                if at == len(argv):
+                    raise CommandLineError("option --%s requires argument" % name)
+                value = argv[at]
+                at += 1
+            elif equals and not takes_value:
+                raise CommandLineError("option --%s must not have an argument" % name)
+            options.append(("--" + name, value))
+        elif word.startswith("-") and word != "-":
+            letters = word[1:]
+            while letters:
+                letter, letters = letters[0], letters[1:]
+                where = short.find(letter) if letter != ":" else -1
+                if where < 0:
+                    raise CommandLineError("option -%s not recognized" % letter)
+                value = ""
+                if short.startswith(":", where + 1):
+                    if not letters:
+                        if at == len(argv):
+                            raise CommandLineError("option -%s requires argument" % letter)
+                        letters = argv[at]
+                        at += 1
+                    value, letters = letters, ""
+                options.append(("-" + letter, value))
+        elif options_first:
+            operands += argv[at - 1:]
+            break
+        else:
+            operands.append(word)
+    return options, operands
+
+
+def _long_option(given, long):
+    """The long option that `given` names, whole or by a unique prefix, and
+    whether it takes a value."""
+    matches = [each for each in long if each.startswith(given)]
+    if not matches:
+        raise CommandLineError("option --%s not recognized" % given)
+    if given in matches:
+        return given, False
+    if given + "=" in matches:
+        return given, True
+    if len(matches) > 1:
+        raise CommandLineError("option --%s not a unique prefix" % given)
+    name = matches[0]
+    return name.rstrip("="), name.endswith("=")
+
+
 def bounded(option, value, bounds):
     try:
         number = int(value)
@@ -1193,14 +1299,18 @@ def bounded(option, value, bounds):
     return number
 
 
+class Arguments:
+    """The gzip form's arguments, named as the subcommands' parser names them."""
+
+    def __init__(self, **values):
+        self.__dict__.update(values)
+
+
 def parse_gzip_form(argv):
     """gzip's and compress's command line, read as GNU getopt reads it;
     returns the arguments and what to do: "run", "help" or "version"."""
-    try:
-        options, files = getopt.gnu_getopt(argv, GZIP_SHORT, GZIP_LONG)
-    except getopt.GetoptError as error:
-        raise CommandLineError(str(error)) from None
-    args = argparse.Namespace(
+    options, files = gnu_getopt(argv, GZIP_SHORT, GZIP_LONG)
+    args = Arguments(
         command="pack", examine=None, format="Z", bits=None, jobs=None, force=False,
         stdout=False, output=None, remove=False, quiet=True, recursive=False,
         suffix=Z_SUFFIX, gzip_form=True, reads=list(CONTAINERS))
@@ -1266,6 +1376,8 @@ def parse_gzip_form(argv):
 def version():
     """The installed distribution's version: from importlib.metadata, or on
     Python 3.7 from setuptools' pkg_resources."""
+    import importlib
+
     try:
         return importlib.import_module("importlib.metadata").version("cobaltwren")
     except ImportError:  # Python 3.7, or not installed
@@ -1281,9 +1393,8 @@ def parse_args(argv):
     after --help or --version, 2 after a usage error), which main() turns
     into its return value."""
     argv = sys.argv[1:] if argv is None else list(argv)
-    parsers = build_parsers()
-    if argv and argv[0] in parsers:
-        return parse_subcommand(parsers, argv)
+    if argv and argv[0] in SUBCOMMANDS:
+        return parse_subcommand(build_parsers(), argv)
     try:
         args, action = parse_gzip_form(argv)
     except CommandLineError as error:
@@ -1501,4 +1612,29 @@ def command():
               ("SIGINT", "SIGTERM", "SIGHUP", "SIGPIPE")}
     if status - 128 in ending:
         _die_by(status - 128)
-    sys.exit(status)
+    _exit(status)
+
+
+def _exit(status):
+    """Ends the command's process once standard output and error are
+    flushed, without the interpreter's finalisation: after a run that only
+    frees memory (a collection over every object, the unmapping of the
+    heap: some 25 ms after a large unpack), since no file of the run is
+    left open and no thread left running. Whatever would miss its turn at
+    the exit keeps the interpreter's: a failed flush (sys.exit reports it,
+    exit status 120), an atexit callback, a tracer or profiler (coverage,
+    cProfile), a thread still alive."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            if stream is not None:
+                stream.flush()
+        except Exception:
+            sys.exit(status)
+    import atexit
+
+    threading = sys.modules.get("threading")
+    if getattr(atexit, "_ncallbacks", lambda: 1)() or sys.gettrace() is not None \
+            or sys.getprofile() is not None \
+            or (threading is not None and threading.active_count() > 1):
+        sys.exit(status)
+    os._exit(status)
