@@ -1056,34 +1056,40 @@ def build_parsers():
     return parsers
 
 
-def parse_subcommand(parsers, argv):
+def parse_subcommand(argv):
     # The command's own parser reads what follows its name: an unknown
     # option then shows that command's usage, and options may come before,
     # between or after the files; after --, all are files (which
     # parse_intermixed_args would take for options).
-    command = parsers[argv[0]]
+    name = argv[0]
     options, files = argv[1:], []
     if "--" in options:
         at = options.index("--")
         options, files = options[:at], options[at + 1:]
-    args = command.parse_intermixed_args(options)
+    args = quick_subcommand_args(name, options)
+    if args is None:
+        args = build_parsers()[name].parse_intermixed_args(options)
+
+    def refuse(message):
+        build_parsers()[name].error(message)
+
     args.inputs += files
-    args.command = argv[0]
+    args.command = name
     args.named = bool(args.inputs)
     if not args.inputs:
         args.inputs = ["-"]
     to_stdout = args.stdout or args.output == "-"
     if len(args.inputs) > 1:
         if args.output is not None and args.output != "-":
-            command.error("-o names one output: with several INPUTs each gets its own")
+            refuse("-o names one output: with several INPUTs each gets its own")
         if to_stdout and args.command == "pack":
-            command.error("-c takes one INPUT: .Z files one after another do not unpack as "
-                          "one (pack them together: cat a b | lzwpack pack -c)")
+            refuse("-c takes one INPUT: .Z files one after another do not unpack as one "
+                   "(pack them together: cat a b | lzwpack pack -c)")
     if args.remove:
         if "-" in args.inputs:
-            command.error("--rm does not apply to standard input")
+            refuse("--rm does not apply to standard input")
         if to_stdout:
-            command.error("--rm does not apply with standard output: the input is kept")
+            refuse("--rm does not apply with standard output: the input is kept")
     args.suffix = container(getattr(args, "format", "Z")).suffix
     args.reads = [each for each in CONTAINERS if each.unpacked_by_subcommands]
     args.suffixes = [each.suffix for each in args.reads]
@@ -1091,6 +1097,86 @@ def parse_subcommand(parsers, argv):
     args.gzip_form = args.recursive = False
     args.examine = None
     return args
+
+
+class Arguments:
+    """A parsed command line, named as argparse names it."""
+
+    def __init__(self, **values):
+        self.__dict__.update(values)
+
+
+# The subcommands' options as quick_subcommand_args reads them: flags, and
+# options that take a value (those of packing alone marked).
+QUICK_FLAGS = {"-c": "stdout", "--stdout": "stdout", "-f": "force", "--force": "force",
+               "-q": "quiet", "--quiet": "quiet", "-k": "keep", "--keep": "keep", "--rm": "rm"}
+QUICK_VALUES = {"-o": "output", "--output": "output", "-j": "jobs", "--jobs": "jobs",
+                "-b": "bits", "--bits": "bits", "--format": "format"}
+PACKING_ONLY = ("bits", "format")
+
+
+def quick_subcommand_args(name, options):
+    """What the subcommand's parser makes of `options` (those before any
+    "--"), read without argparse, whose import and parsers cost a small
+    run more than all the rest of its start-up: or None for anything but
+    the plain forms (option names whole, short flags combined, a value
+    apart or attached, every value valid, --rm without -k), which argparse
+    then reads, wording its errors and --help."""
+    values = {"inputs": [], "output": None, "stdout": False, "force": False, "remove": False,
+              "quiet": False, "jobs": None}
+    if name == "pack":
+        values.update(bits=None, format="Z")
+    flags = set()
+    words = iter(options)
+    for word in words:
+        if _plain_value(word):
+            values["inputs"].append(word)
+            continue
+        if word.startswith("--"):
+            option, equals, value = word.partition("=")
+            found = [(option, value if equals else None)]
+        elif "=" in word or not word:
+            return None  # argparse splits at "=" first; "" is a value
+        else:
+            found = []
+            for at in range(1, len(word)):
+                option = "-" + word[at]
+                if option in QUICK_VALUES:
+                    found.append((option, word[at + 1:] or None))
+                    break
+                found.append((option, None))
+        for option, value in found:
+            if option in QUICK_FLAGS and value is None:
+                flags.add(QUICK_FLAGS[option])
+                continue
+            dest = QUICK_VALUES.get(option)
+            if dest is None or (dest in PACKING_ONLY and name != "pack"):
+                return None
+            if value is None:
+                value = next(words, None)
+            if value is None or not _plain_value(value):
+                return None
+            if dest in ("jobs", "bits"):
+                if not (value.isascii() and value.isdigit()):
+                    return None
+                value = int(value)
+                if not in_range(value, JOBS_RANGE if dest == "jobs" else BITS_RANGE):
+                    return None
+            elif dest == "format" and value not in [each.name for each in CONTAINERS
+                                                    if each.packs]:
+                return None
+            values[dest] = value
+    if {"keep", "rm"} <= flags:
+        return None  # refused by argparse, as options that exclude each other
+    values["remove"] = "rm" in flags
+    for dest in ("stdout", "force", "quiet"):
+        values[dest] = dest in flags
+    return Arguments(**values)
+
+
+def _plain_value(word):
+    """A word that argparse takes for a value, never for an option."""
+    return word == "-" or (word != "" and not word.startswith("-"))
 
 
 # ---------------------------------------------------------------------------
@@ -1299,13 +1385,6 @@ def bounded(option, value, bounds):
     return number
 
 
-class Arguments:
-    """The gzip form's arguments, named as the subcommands' parser names them."""
-
-    def __init__(self, **values):
-        self.__dict__.update(values)
-
-
 def parse_gzip_form(argv):
     """gzip's and compress's command line, read as GNU getopt reads it;
     returns the arguments and what to do: "run", "help" or "version"."""
@@ -1394,7 +1473,7 @@ def parse_args(argv):
     into its return value."""
     argv = sys.argv[1:] if argv is None else list(argv)
     if argv and argv[0] in SUBCOMMANDS:
-        return parse_subcommand(build_parsers(), argv)
+        return parse_subcommand(argv)
     try:
         args, action = parse_gzip_form(argv)
     except CommandLineError as error:
@@ -1498,10 +1577,21 @@ def main(argv=None):
     a usage error, or 128 + the signal that ended it (130 for ^C). As gzip,
     an error on one input does not stop the others; a signal stops them
     all."""
+    args = read_command_line(argv)
+    return args if isinstance(args, int) else run_all(args)
+
+
+def read_command_line(argv):
+    """parse_args(argv), or the exit status where it exits (after --help,
+    --version or a usage error)."""
     try:
-        args = parse_args(argv)
+        return parse_args(argv)
     except SystemExit as exit:  # argparse's, and the gzip form's, way out
         return exit.code if isinstance(exit.code, int) else 2
+
+
+def run_all(args):
+    """The work of a command line read; returns main()'s status."""
     args.listed = []
     with _SignalHandlers():
         try:
@@ -1604,26 +1694,38 @@ def command():
     file is gone and its threads are joined, so that its parent sees it."""
     _reserve_standard_descriptors()
     _one_malloc_arena_under_an_address_limit()
+    worked = False
     try:
-        status = main()
+        args = read_command_line(None)
+        if isinstance(args, int):
+            status = args
+        else:
+            worked = True
+            status = run_all(args)
     except KeyboardInterrupt:  # ^C before the handlers were set, or after
         status = 128 + signal.SIGINT
     ending = {getattr(signal, name, None) for name in
               ("SIGINT", "SIGTERM", "SIGHUP", "SIGPIPE")}
     if status - 128 in ending:
         _die_by(status - 128)
-    _exit(status)
+    if worked:
+        _exit(status)
+    # The help, the version or a usage error: print()'s text is left to the
+    # interpreter's last flush, which reports a failure in its own words.
+    sys.exit(status)
 
 
 def _exit(status):
-    """Ends the command's process once standard output and error are
-    flushed, without the interpreter's finalisation: after a run that only
-    frees memory (a collection over every object, the unmapping of the
-    heap: some 25 ms after a large unpack), since no file of the run is
-    left open and no thread left running. Whatever would miss its turn at
-    the exit keeps the interpreter's: a failed flush (sys.exit reports it,
-    exit status 120), an atexit callback, a tracer or profiler (coverage,
-    cProfile), a thread still alive."""
+    """Ends the command's process after its work, once standard output and
+    error are flushed, without the interpreter's finalisation: that only
+    frees memory then (a collection over every object, the unmapping of
+    the heap: some 25 ms after a large unpack), no file of the run being
+    left open nor thread running. Every write of the run is flushed as it
+    is made, so the flush here has nothing to write unless one failed;
+    then, as for whatever would miss its turn at the exit (an atexit
+    callback, a tracer or profiler: coverage, cProfile; a thread still
+    alive), the interpreter's own exit runs, and reports a failure as
+    ever."""
     for stream in (sys.stdout, sys.stderr):
         try:
             if stream is not None:
