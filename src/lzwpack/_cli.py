@@ -15,10 +15,11 @@ import time
 
 # Start-up is most of the time of a small file's run, and every script and
 # `tar -I` pays it: what only some paths need is imported there (argparse
-# for the subcommands, zlib for gzip data, importlib.metadata for
-# --version), threading is looked at only if loaded, and the signal
-# functions come without the enum wrappers of the signal module, whose
-# import costs as much as all of this one's (docs/development.md).
+# for --help and for subcommand lines beyond the plain forms, zlib for gzip
+# data, importlib.metadata for --version), threading is looked at only if
+# loaded, and the signal functions come without the enum wrappers of the
+# signal module, whose import costs about as much as the rest of the
+# start-up beyond the bare interpreter's (docs/development.md).
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import signal

@@ -9,8 +9,9 @@ from __future__ import annotations
 
 from ._lzw import LZWError  # noqa: F401  (the native codec's)
 
-# typing is left to the type checkers: importing it costs the command more
-# than all the rest of its start-up (docs/development.md).
+# typing is for the type checkers alone: its import would cost more than all
+# the rest of the command's start-up beyond the bare interpreter's
+# (docs/development.md).
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Tuple
