@@ -438,7 +438,8 @@ def _umask():
 # Signals
 
 def _in_main_thread():
-    # Without threading loaded, no thread was started through it.
+    # Without threading loaded, no thread was started through it: this one
+    # is taken for the main one.
     threading = sys.modules.get("threading")
     return threading is None or threading.current_thread() is threading.main_thread()
 
