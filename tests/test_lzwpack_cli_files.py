@@ -275,6 +275,30 @@ def test_what_is_buffered_is_written_before_the_exit(tmp_path, args):
         assert b"Exception ignored" in failed.stderr and b"No space left" in failed.stderr
 
 
+MARK = "print('marker', file=sys.stderr)"
+
+
+@pytest.mark.parametrize("before, after", [
+    ("atexit.register(lambda: %s)" % MARK, "pass"),
+    ("threading.Thread(target=lambda: (time.sleep(0.2), %s)).start()" % MARK, "pass"),
+    ("sys.setprofile(lambda *args: None)", "sys.setprofile(None); " + MARK),
+    ("sys.settrace(lambda *args: None)", "sys.settrace(None); " + MARK),
+], ids=["atexit", "thread", "profiler", "tracer"])
+def test_the_quick_exit_leaves_the_exit_to_the_interpreter_when_something_waits_for_it(
+        tmp_path, before, after):
+    # A program that runs command() in its own process (cProfile, coverage,
+    # a wrapper) keeps its atexit callbacks, its threads and what it does
+    # once command() has raised SystemExit.
+    (tmp_path / "a.Z").write_bytes(lzwpack.compress(TEXT))
+    script = ("import atexit, sys, threading, time\n%s\n"
+              "sys.argv = ['lzwpack', '-dc', 'a.Z']\n"
+              "from lzwpack._cli import command\n"
+              "try:\n    command()\nfinally:\n    %s\n" % (before, after))
+    result = run([sys.executable, "-c", script], cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (0, TEXT)
+    assert result.stderr.decode().split() == ["marker"]
+
+
 def test_a_temporary_name_that_is_taken_is_drawn_again(tmp_path, monkeypatch):
     # Neither a file nor a link that holds the name drawn is opened: the
     # name is drawn again, as tempfile draws it.
