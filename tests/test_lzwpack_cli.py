@@ -944,6 +944,39 @@ def test_quick_subcommand_reading_is_argparse_s(name, words):
     assert len(vars(quick)) == len(vars(parsed)) - len(_cli.LEVELS)  # all but the levels'
 
 
+# What the gzip form's reading may meet: short options alone, combined and
+# with values (attached, next, missing), long ones whole, by prefix (unique,
+# shared, exact beside a longer one), with values given and refused, "--",
+# "-" and operands, in any order.
+GETOPT_WORDS = ["-c", "-d", "-dc", "-cdfk", "-b", "-b12", "-bx", "-j", "-j4", "-cj", "-cj2",
+                "-S", "-S.x", "-1", "-9", "-x", "-:", "-", "--", "---", "--stdout", "--std",
+                "--st", "--to", "--de", "--d", "--decompress=1", "--bits", "--bits=9",
+                "--bi=10", "--b", "--jobs=", "--suffix", "--su=.y", "--re", "--rec", "--rm",
+                "--r", "--fast", "--f", "--=x", "--bogus", "a", "b.Z", "12", "-a b", ""]
+
+
+@settings(max_examples=500, deadline=None)
+@given(words=st.lists(st.sampled_from(GETOPT_WORDS), max_size=8), posix=st.booleans())
+def test_the_gzip_form_is_read_as_gnu_getopt_reads_it(words, posix):
+    import getopt
+
+    with pytest.MonkeyPatch.context() as patch:
+        if posix:
+            patch.setenv("POSIXLY_CORRECT", "1")
+        else:
+            patch.delenv("POSIXLY_CORRECT", raising=False)
+        try:
+            expected = getopt.gnu_getopt(words, _cli.GZIP_SHORT, _cli.GZIP_LONG)
+        except getopt.GetoptError as error:
+            expected = str(error)
+        try:
+            got = _cli.gnu_getopt(words, _cli.GZIP_SHORT, _cli.GZIP_LONG)
+        except _cli.CommandLineError as error:
+            got = str(error)
+    assert got == (list(expected[0]), list(expected[1])) if isinstance(expected, tuple) \
+        else got == expected
+
+
 # ---------------------------------------------------------------------------
 # -t and -l
 
