@@ -44,6 +44,16 @@ def unexpected_bytes(count):
     return LZWError("%d unexpected bytes after the codes" % count)
 
 
+def check_end(decompressor, beyond=0):
+    """What only the end of the input shows, once all of it has been read:
+    a stream followed by `beyond` bytes the decoder was not given (all that
+    follows it is an error, counted whole), or the decoder's own end checks
+    (a stream cut short, a .lzw's count, length and checksum)."""
+    if decompressor.eof and beyond:
+        raise unexpected_bytes(len(decompressor.unused_data) + beyond)
+    decompressor.finish()
+
+
 # How much packed data the reader reads at a time.
 READ_SIZE = 1 << 20
 # How much output it asks the decoder for at a time when reading to the end.
@@ -297,18 +307,15 @@ class _DecompressReader(io.RawIOBase):
     def _end(self):
         """At the end of the input: what only the end shows is checked."""
         decompressor = self._decompressor
+        rest = 0
         if decompressor.eof:
-            # All that follows the stream is an error, counted whole.
-            rest = 0
             while True:
                 chunk = self._fp.read(READ_SIZE)
                 if not chunk:
                     break
                 rest += len(chunk)
-            if rest:
-                raise unexpected_bytes(len(decompressor.unused_data) + rest)
-        if not (self._empty_ok and self._bytes_in == 0 and self._base == 0):
-            decompressor.finish()
+        if rest or not (self._empty_ok and self._bytes_in == 0 and self._base == 0):
+            check_end(decompressor, rest)
         self._eof = True
         self._size = self._pos
 
@@ -492,14 +499,12 @@ def decompress(data: Buffer, *, max_length: int = -1, jobs: int = 1) -> bytes:
         unpack_parallel(_MemoryFile(view).read, gather, jobs)
         return gather.take()
     # Decoded into one buffer, the data fed a piece at a time; the end is
-    # checked as the reader checks it (_DecompressReader._end).
+    # checked as the reader checks it.
     decompressor = Decompressor()
     result, used = decompressor.decompress_all(view, max_length)
     if len(result) == max_length:
         return result
-    if decompressor.eof and used < len(view):
-        raise unexpected_bytes(len(decompressor.unused_data) + len(view) - used)
-    decompressor.finish()
+    check_end(decompressor, len(view) - used)
     return result
 
 
