@@ -12,21 +12,26 @@ native pack_stream().
 
 from __future__ import annotations
 
-import bisect
 import builtins
 import io
-import operator
 import os
-import threading
-from typing import (TYPE_CHECKING, Any, BinaryIO, Callable, Iterator, List, Optional, Tuple,
-                    Union, overload)
+from _thread import allocate_lock
 
+# typing, bisect and operator are left out of the import: `import lzwpack`
+# and the command's start-up stay close to the bare interpreter's
+# (docs/development.md).
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import (Any, BinaryIO, Callable, Iterator, List, Optional, Tuple, Union,
+                        overload)
     from typing_extensions import Buffer, Literal
 
     StrOrBytesPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
     BinaryMode = Literal["", "r", "rb", "w", "wb", "x", "xb"]
     TextMode = Literal["rt", "wt", "xt"]
+else:
+    def overload(function):
+        return function  # open()'s variants below are its types alone
 
 from ._format import DEFAULT_BITS, MAX_BITS, MIN_BITS, LZWError, z_header
 from ._lzw import (BLOCK_SIZE, MAX_JOBS, Decompressor, Gather, pack_block, pack_stream,
@@ -127,7 +132,7 @@ class LZWCompressor(_NotCopyable):
         self._pending = bytearray()
         self._started = False
         self._flushed = False
-        self._lock = threading.Lock()
+        self._lock = allocate_lock()
 
     def compress(self, data: Buffer) -> bytes:
         """Packs `data`; returns the packed bytes that are ready (often none:
@@ -364,6 +369,7 @@ class _DecompressReader(io.RawIOBase):
         if not _can_seek(self._fp):
             return None
         self._take_checkpoints()
+        import bisect
         at = bisect.bisect_right(self._checkpoints, (offset, float("inf"))) - 1
         if at < 0 or self._checkpoints[at][0] == 0 or self._format is None:
             return None
@@ -473,6 +479,7 @@ def decompress(data: Buffer, *, max_length: int = -1, jobs: int = 1) -> bytes:
     elif not isinstance(max_length, int):
         # The decoder's own error for it, worded as the standard library's.
         Decompressor().decompress(b"", max_length)
+        import operator
         max_length = operator.index(max_length)
     view = _byte_view(data)
     if not len(view):
@@ -584,7 +591,7 @@ class LZWFile(io.BufferedIOBase):
             self._buffer = io.BufferedReader(_DecompressReader(self._fp, empty_ok=True),
                                              BUFFER_SIZE)
         else:
-            self._lock = threading.Lock()
+            self._lock = allocate_lock()
             self._compressor: Any = LZWCompressor(bits)
             self._pos = 0
 
