@@ -980,7 +980,7 @@ GZIP_DIFFERENCES = {
 # packed bytes with -j 1; with -j N, two blocks in flight a thread.
 PACK_MEMORY = ("; memory: 9-10 MiB beyond the interpreter's with 1 (13 for random "
                "bytes), at most 26 MiB a thread with more (2 blocks of 4 MiB in flight, "
-               "their packed bytes and a 0.44 MiB dictionary)")
+               "their packed bytes and a 0.69 MiB dictionary)")
 
 # Measured: peak resident size over `python -c "import lzwpack"`, packing
 # 8 MiB of Python sources or of /usr/share text (about a million phrases),

@@ -14,6 +14,7 @@
 
 #include "decoder.hpp"
 #include "encoder.hpp"
+#include "z_dictionary.hpp"
 #include "z_layout.hpp"
 
 namespace lzw {
@@ -482,6 +483,91 @@ TEST(Codec, RoundTripsAtEveryWidth) {
       }
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The packing dictionary's rare paths, on keys picked by their home slot:
+// hundreds of keys of four neighbouring homes make a run of slots where
+// entries land 256 and more from their home, past which a tag alone no
+// longer tells keys apart; keys homed 256 further on share the tags of the
+// displaced ones.
+
+struct Key {
+  uint32_t parent;  // an entry()
+  uint8_t byte;
+};
+
+std::vector<Key> keys_homed_at(const lzw::ZDictionary &dict, size_t from, size_t count,
+                               size_t most) {
+  std::vector<Key> keys;
+  for (uint32_t code = 0; code < 0x10000 && keys.size() < most; ++code) {
+    for (int byte = 0; byte < 256 && keys.size() < most; ++byte) {
+      const size_t home = dict.home(dict.entry(code), uint8_t(byte));
+      if (home >= from && home < from + count) keys.push_back({dict.entry(code), uint8_t(byte)});
+    }
+  }
+  return keys;
+}
+
+// The entry of `key`, or none with `slot` where it would go.
+std::optional<uint32_t> look_up(const lzw::ZDictionary &dict, const Key &key, size_t *slot) {
+  auto ignore = [](size_t, uint8_t) {};
+  uint32_t current = key.parent;
+  const size_t stop = dict.far() ? dict.extend<true>(&key.byte, 0, 1, current, *slot, ignore)
+                                 : dict.extend<false>(&key.byte, 0, 1, current, *slot, ignore);
+  if (stop == 0) return std::nullopt;
+  return current;
+}
+
+TEST(ZDictionary, KeysFarFromTheirHomeAndKeysSharingTheirTagsStayApart) {
+  lzw::ZDictionary dict(size_t{1} << 16);
+  const size_t home = 5000;
+  const std::vector<Key> crowd = keys_homed_at(dict, home, 4, 400);
+  const std::vector<Key> beyond = keys_homed_at(dict, home + 256, 4, 64);
+  ASSERT_EQ(crowd.size(), 400u);
+  ASSERT_EQ(beyond.size(), 64u);
+  uint32_t code = 257;
+  std::vector<uint32_t> codes;
+  bool near_only_at_100 = false;
+  auto insert_all = [&](const std::vector<Key> &keys) {
+    for (const Key &key : keys) {
+      size_t slot = 0;
+      ASSERT_FALSE(look_up(dict, key, &slot)) << "before its insert: " << codes.size();
+      dict.insert(slot, key.parent, key.byte, code);
+      // Found again wherever it landed, up to 255 from its home.
+      EXPECT_EQ(look_up(dict, key, &slot), std::optional<uint32_t>(dict.entry(code)))
+          << codes.size();
+      codes.push_back(code++);
+      if (codes.size() == 100) near_only_at_100 = !dict.far();
+    }
+  };
+  insert_all(crowd);
+  EXPECT_TRUE(near_only_at_100);
+  EXPECT_TRUE(dict.far());
+  // Not in the table yet, though their tags are those of entries 256 or
+  // more past their home, within 256 of these keys' own.
+  auto ignore = [](size_t, uint8_t) {};
+  size_t taken_by_tag = 0;
+  for (const Key &key : beyond) {
+    size_t slot = 0;
+    EXPECT_FALSE(look_up(dict, key, &slot));
+    uint32_t current = key.parent;
+    taken_by_tag += dict.extend<false>(&key.byte, 0, 1, current, slot, ignore) == 1;
+  }
+  // ...which the check of tags alone would take for them.
+  EXPECT_GT(taken_by_tag, 0u);
+  insert_all(beyond);
+  std::vector<Key> all = crowd;
+  all.insert(all.end(), beyond.begin(), beyond.end());
+  for (size_t k = 0; k < all.size(); ++k) {
+    size_t slot = 0;
+    EXPECT_EQ(look_up(dict, all[k], &slot), std::optional<uint32_t>(dict.entry(codes[k]))) << k;
+  }
+  // A clear forgets them all, the far entries with them.
+  dict.clear();
+  EXPECT_FALSE(dict.far());
+  size_t slot = 0;
+  EXPECT_FALSE(look_up(dict, crowd.back(), &slot));
 }
 
 // ---------------------------------------------------------------------------
