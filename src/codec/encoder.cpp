@@ -24,26 +24,20 @@ namespace {
 
 constexpr uint32_t kAbsent = std::numeric_limits<uint32_t>::max();
 
-// Entries keyed (prefix code << 8 | byte), prefix codes below 2**24, codes
-// from 256 up. The slots hold the code (0 when empty, so that clearing is a
-// fill with 0); the key of each code, plus 1, is in keys_ by code, 3 bytes
-// each for 16-bit codes. A probe's key is checked while the next byte's
-// lookup already runs on the predicted match, so the chain from byte to
-// byte is one load of a slot.
-template <typename Code>
+// .lzw's dictionary, which grows with the codes: entries keyed (prefix code
+// << 8 | byte), prefix codes below 2**24, codes from 256 up. The slots hold
+// the code (0 when empty); the key of each code, plus 1, is in keys_ by
+// code. A probe's key is checked while the next byte's lookup already runs
+// on the predicted match, so the chain from byte to byte is one load of a
+// slot.
 class Dictionary {
  public:
   // Room for codes below `codes`, `entries` of them at most in the table
   // until grow().
-  Dictionary(size_t entries, size_t codes) : keys_(codes * kKeyBytes + kKeySlack, 0) {
+  Dictionary(size_t entries, size_t codes) : keys_(codes, 0) {
     int log2 = 8;
     while ((size_t{1} << log2) < 2 * entries) ++log2;
     resize(log2);
-  }
-
-  void clear() {
-    std::memset(slots_.data(), 0, slots_.size() * sizeof(Code));
-    entries_ = 0;
   }
 
   // Extends the phrase `current`, whose last byte is data[i - 1], over the
@@ -92,9 +86,8 @@ class Dictionary {
   // After extend() or find() stopped at `key`, with nothing inserted since;
   // `code` below the codes the dictionary has room for.
   void insert(size_t slot, uint32_t key, uint32_t code) {
-    const uint32_t stored = key + 1;
-    std::memcpy(&keys_[size_t{code} * kKeyBytes], &stored, kKeyBytes);  // little-endian hosts
-    slots_[slot] = static_cast<Code>(code);
+    keys_[code] = key + 1;
+    slots_[slot] = code;
     ++entries_;
   }
 
@@ -106,11 +99,11 @@ class Dictionary {
 
   // Twice the table and the codes.
   void grow() {
-    keys_.resize(2 * codes() * kKeyBytes + kKeySlack, 0);
-    std::vector<Code> old;
+    keys_.resize(2 * codes(), 0);
+    std::vector<uint32_t> old;
     old.swap(slots_);
     resize(log2_ + 1);
-    for (Code code : old) {
+    for (uint32_t code : old) {
       if (code == 0) continue;
       size_t at = index(stored_key(code) - 1);
       while (slots_[at] != 0) at = (at + 1) & mask_;
@@ -119,21 +112,9 @@ class Dictionary {
   }
 
  private:
-  // Keys of 16-bit codes (a prefix below 2**16 and a byte, plus 1: below
-  // 2**24 for every entry, whose prefix is below 2**16 - 1) take 3 bytes,
-  // read as 4 with the next one's first byte masked off; the last one's
-  // read has kKeySlack bytes beyond it.
-  static constexpr size_t kKeyBytes = sizeof(Code) == 2 ? 3 : 4;
-  static constexpr size_t kKeySlack = 4 - kKeyBytes;
-  static_assert(sizeof(Code) == 2 || sizeof(Code) == 4, "codes of 16 or 32 bits");
+  size_t codes() const { return keys_.size(); }
 
-  size_t codes() const { return (keys_.size() - kKeySlack) / kKeyBytes; }
-
-  uint32_t stored_key(uint32_t code) const {
-    uint32_t stored;
-    std::memcpy(&stored, &keys_[size_t{code} * kKeyBytes], 4);
-    return kKeyBytes == 4 ? stored : stored & 0xFFFFFF;
-  }
+  uint32_t stored_key(uint32_t code) const { return keys_[code]; }
 
   // Past the key's home, taken by another key: true with its code in
   // `code`, or false with `at` at the empty slot where it would go.
@@ -166,8 +147,8 @@ class Dictionary {
     return static_cast<size_t>((prefix * (kMultiplier << 8) + byte * kMultiplier) >> shift_);
   }
 
-  std::vector<Code> slots_;
-  std::vector<uint8_t> keys_;
+  std::vector<uint32_t> slots_;
+  std::vector<uint32_t> keys_;
   size_t mask_ = 0, entries_ = 0;
   int log2_ = 0, shift_ = 64;
 };
@@ -575,7 +556,7 @@ size_t cwlz_pack(const uint8_t *data, size_t size, uint8_t *out, uint64_t *codes
   if (size) {
     const uint32_t first = 256;
     const size_t entries_at_first = size < (size_t{1} << 16) ? size : (size_t{1} << 16);
-    Dictionary<uint32_t> dict(entries_at_first, first + entries_at_first);
+    Dictionary dict(entries_at_first, first + entries_at_first);
     uint64_t entries = 0;
     int width = cwlz::width(0);
     uint64_t wider_at = (uint64_t{1} << width) - 255;
