@@ -20,10 +20,10 @@ constexpr uint64_t kNever = ~uint64_t{0};
 // and its dictionary's codes are kept with it.
 constexpr size_t kStretchBytes =
     size_t{z::stretch_codes(z::kMaxBits)} * z::kMaxBits / 8 + z::kMaxBits;
-// The decoder's dictionary at 16 bits: 21 bytes an entry (decoder.hpp).
-constexpr size_t kDictionaryBytes = (size_t{1} << z::kMaxBits) * 21;
+// The decoder's dictionary at 16 bits: 12 bytes an entry (decoder.hpp).
+constexpr size_t kDictionaryBytes = (size_t{1} << z::kMaxBits) * 12;
 static_assert(Decoder::kBuffer + kStretchBytes + kDictionaryBytes   // the decoder
-                      + 2 * (kTaskBytes + 2 * kStretchBytes)        // its task and the next
+                      + 2 * (2 * kTaskBytes + 2 * kStretchBytes)    // its task and the next
                       + 2 * (kTaskOutput + kPiece)                  // their output
                   <= kUnpackThreadBytes,
               "LZW_UNPACK_THREAD_MIB, which the docs quote, no longer holds");
@@ -107,7 +107,8 @@ void ParallelUnpack::cut() {
 
   for (;;) {
     if (!have_found) {
-      if (scanner.scan(input.data(), input.base, input.end(), last.byte + task_bytes_, found)) {
+      const uint64_t from = last.byte + task_bytes_;
+      if (scanner.scan(input.data(), input.base, input.end(), from, found, from + task_bytes_)) {
         have_found = true;
         if (found.j && (found.stretch < input.base || found.fill_end > input.end()) &&
             fill_stretch != found.stretch)
