@@ -52,8 +52,10 @@ ParallelUnpack::ParallelUnpack(int jobs, int bits, bool block_mode, uint64_t tas
       start_(std::move(input)),
       inputs_(2 * static_cast<size_t>(jobs) + 2),
       decoders_(static_cast<size_t>(jobs)),
-      // At most two tasks a thread ahead of the taking.
-      pipeline_(jobs, 2 * static_cast<size_t>(jobs), kTaskOutput, kChunksAhead) {
+      // At most two tasks a thread ahead of the taking, and as many pieces
+      // kept for reuse as they hold: their pages are made once.
+      pipeline_(jobs, 2 * static_cast<size_t>(jobs), kTaskOutput, kChunksAhead,
+                2 * static_cast<size_t>(jobs) * (kTaskOutput / kPiece + 1)) {
   Scanner scanner(bits, block_mode, z::kHeaderSize);
   fill_codes_ = scanner.fill_codes();
   if (fd_ >= 0) pipeline_.cancel_fd();
