@@ -73,6 +73,49 @@ inline uint64_t grown_word(uint64_t head, uint32_t length, uint64_t at, uint8_t 
   return long_word(static_cast<uint32_t>(at), length + 1, static_cast<uint8_t>(head));
 }
 
+inline uint64_t load64(const uint8_t *p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+// How many of `groups` groups of 8 codes of W bits (W bytes each) from
+// `p` on hold no CLEAR: a group's codes read from two words, one branch a
+// group. Reads up to 8 bytes past the groups.
+template <int W>
+uint64_t groups_free_of_clear(const uint8_t *p, uint64_t groups) {
+  constexpr uint64_t kMask = (uint64_t{1} << W) - 1;
+  // Codes 4 to 7 start 4W bits in: W / 2 bytes and, for odd W, 4 bits.
+  constexpr int kSecond = W / 2, kShift = (W & 1) * 4;
+  uint64_t g = 0;
+  for (; g < groups; ++g, p += W) {
+    const uint64_t a = load64(p), b = load64(p + kSecond) >> kShift;
+    bool clear = false;
+    for (int i = 0; i < 4; ++i) {
+      clear |= ((a >> (i * W)) & kMask) == z::kClear;
+      clear |= ((b >> (i * W)) & kMask) == z::kClear;
+    }
+    if (clear) break;
+  }
+  return g;
+}
+
+uint64_t groups_free_of_clear(int width, const uint8_t *p, uint64_t groups) {
+  switch (width) {
+    case 9: return groups_free_of_clear<9>(p, groups);
+    case 10: return groups_free_of_clear<10>(p, groups);
+    case 11: return groups_free_of_clear<11>(p, groups);
+    case 12: return groups_free_of_clear<12>(p, groups);
+    case 13: return groups_free_of_clear<13>(p, groups);
+    case 14: return groups_free_of_clear<14>(p, groups);
+    case 15: return groups_free_of_clear<15>(p, groups);
+    default: return 0;
+  }
+}
+
 inline uint64_t load_le(const uint8_t *p, int size) {
   uint64_t v = 0;
   for (int i = size - 1; i >= 0; --i) v = v << 8 | p[i];
@@ -907,6 +950,20 @@ bool Scanner::scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t fr
 #endif
           v ^= kClears;
           if ((v - kLow) & ~v & kHigh) break;
+        }
+      } else if (w < 16) {
+        // Code by code to a group's start (byte-aligned: runs start on
+        // byte boundaries), then a group at a time, to the group that
+        // holds a CLEAR, if any, read code by code below.
+        uint64_t head = std::min(count, (z::kGroup - clock_.at_width() % z::kGroup) % z::kGroup);
+        for (; k < head; ++k, at += w) {
+          uint32_t code = (load32(data + (at >> 3)) >> (at & 7)) & mask;
+          if (code == z::kClear) break;
+        }
+        if (k == head) {
+          const uint64_t groups = groups_free_of_clear(w, data + (at >> 3), (count - k) / z::kGroup);
+          k += groups * z::kGroup;
+          at += groups * z::kGroup * w;
         }
       }
       for (; k < count; ++k, at += w) {
