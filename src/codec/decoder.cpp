@@ -20,14 +20,21 @@ constexpr size_t kSlack = 32;
 constexpr size_t kChunk = size_t{1} << 18;
 
 
-inline uint32_t load32(const uint8_t *p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
+// A little-endian word at `p`.
+template <typename Word>
+inline Word load_word(const uint8_t *p) {
+  Word v;
+  std::memcpy(&v, p, sizeof v);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap32(v);
+  if constexpr (sizeof v == 4)
+    v = __builtin_bswap32(v);
+  else
+    v = __builtin_bswap64(v);
 #endif
   return v;
 }
+inline uint32_t load32(const uint8_t *p) { return load_word<uint32_t>(p); }
+inline uint64_t load64(const uint8_t *p) { return load_word<uint64_t>(p); }
 
 // Writes a string's first bytes, byte k from bits 8k..8k+7 (an entry's
 // word: its tag lands in byte 7).
@@ -71,15 +78,6 @@ inline uint64_t grown_word(uint64_t head, uint32_t length, uint64_t at, uint8_t 
   if (length + 1 < kShortest)
     return (head | uint64_t{last} << (8 * length)) | uint64_t{length + 1} << 56;
   return long_word(static_cast<uint32_t>(at), length + 1, static_cast<uint8_t>(head));
-}
-
-inline uint64_t load64(const uint8_t *p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  return v;
 }
 
 // How many of `groups` groups of 8 codes of W bits (W bytes each) from
