@@ -57,6 +57,13 @@ class Decoder {
   // stretch after another allocates and touches fresh memory only once.
   void restart(int bits, bool block_mode, uint64_t offset);
 
+  // Makes the output buffer its whole kBuffer now, for a decoder that will
+  // fill it (task after task): its pages are faulted in once, without the
+  // copies and frees of growing it.
+  void reserve_output() {
+    if (out_.size() < kBuffer) out_.resize(kBuffer);
+  }
+
   // Takes more input (held until read; after the end of a .lzw stream's
   // codes, kept as unused data).
   void feed(const uint8_t *data, size_t size);

@@ -149,8 +149,10 @@ void ParallelUnpack::decode(Task &task, Pipeline::Emitter &out) {
   const uint64_t from = task.j == 0 ? task.start : task.stretch;
   if (decoder)
     decoder->restart(bits_, block_mode_, from);
-  else
+  else {
     decoder = std::make_unique<Decoder>(bits_, block_mode_, from, kNever);
+    decoder->reserve_output();
+  }
   if (task.j != 0 &&
       !decoder->resume_full(task.fill->data(), task.fill->size(), fill_codes_, task.start,
                             task.j))
