@@ -583,7 +583,9 @@ TEST(Scanner, CutsAtStretchStartsAndInsideFullDictionaries) {
         EXPECT_EQ(tasks.all.fault, std::nullopt);
         EXPECT_TRUE(tasks.all.out == data) << bits << " bits, reach " << reach;
         EXPECT_LE(tasks.inside, plain.inside);
-        if (reach == every) EXPECT_LT(tasks.inside, plain.inside);
+        if (reach == every) {
+          EXPECT_LT(tasks.inside, plain.inside);
+        }
       }
     }
   }
