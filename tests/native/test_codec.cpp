@@ -576,19 +576,29 @@ TEST(ZDictionary, KeysFarFromTheirHomeAndKeysSharingTheirTagsStayApart) {
 struct Tasks {
   Decoded all;
   size_t cuts = 0, inside = 0;  // cuts, and those inside a full dictionary
+  std::vector<uint64_t> starts;  // each cut's byte at a stretch start, else 0
 };
 
-// Cuts `file` with the scanner every `every` bytes at least and decodes
-// each task on its own, as the parallel unpack does.
-Tasks in_tasks(const Bytes &file, int bits, bool block_mode, uint64_t every, uint64_t margin) {
+// Cuts `file` with the scanner every `every` bytes at least (inside a full
+// dictionary only if no stretch start of `starts` comes in `reach` bytes
+// more) and decodes each task on its own, as the parallel unpack does.
+Tasks in_tasks(const Bytes &file, int bits, bool block_mode, uint64_t every, uint64_t margin,
+               uint64_t reach = 0, const std::vector<uint64_t> &starts = {}) {
   Bytes held(file.begin() + 3, file.end());
   held.resize(held.size() + 8, 0);
   lzw::Scanner scanner(bits, block_mode, 3, margin);
   lzw::Scanner::Cut last{3, 0, 3, 0}, cut;
   Tasks tasks;
   for (;;) {
-    const bool more = scanner.scan(held.data(), 3, file.size(), last.byte + every, cut) &&
+    const uint64_t from = last.byte + every;
+    const bool more = scanner.scan(held.data(), 3, file.size(), from, cut, from + reach) &&
                       cut.byte <= file.size();
+    if (more) tasks.starts.push_back(cut.j ? 0 : cut.byte);
+    if (more && cut.j && reach) {
+      for (uint64_t start : starts)
+        EXPECT_FALSE(start >= from && start <= from + reach)
+            << "a cut at " << cut.byte << " inside a full dictionary, a stretch start at " << start;
+    }
     const uint64_t stop = more ? cut.byte : file.size();
     if (more) {
       EXPECT_GT(cut.byte, last.byte);
@@ -643,6 +653,27 @@ TEST(Scanner, CutsAtStretchStartsAndInsideFullDictionaries) {
         EXPECT_GT(tasks.inside, 0u);
       }
     }
+    // Reaching for stretch starts (at 12 bits, where the dictionaries are
+    // full before their CLEARs): the same output, cuts inside a full
+    // dictionary only where none is in reach, and fewer of them.
+    if (bits != 12) continue;
+    const Tasks every_cut = in_tasks(file, bits, true, 1, 0);
+    std::vector<uint64_t> starts;
+    for (uint64_t start : every_cut.starts)
+      if (start) starts.push_back(start);
+    ASSERT_GE(starts.size(), 2u);
+    for (uint64_t every : {777, 20000}) {
+      const Tasks plain = in_tasks(file, bits, true, every, 4096);
+      for (uint64_t reach : {uint64_t{1}, every / 2, every}) {
+        const Tasks tasks = in_tasks(file, bits, true, every, 4096, reach, starts);
+        EXPECT_EQ(tasks.all.fault, std::nullopt);
+        EXPECT_TRUE(tasks.all.out == data) << bits << " bits, reach " << reach;
+        EXPECT_LE(tasks.inside, plain.inside);
+        if (reach == every) {
+          EXPECT_LT(tasks.inside, plain.inside);
+        }
+      }
+    }
   }
 }
 
@@ -666,11 +697,15 @@ TEST(Scanner, NeverCutsBeforeCode512) {
       const Bytes file = code_stream({codes}, 9, block_mode);
       const Decoded whole = decode(file);
       EXPECT_EQ(whole.fault.has_value(), damaged);
+      // (With a reach, each cut is held while the codes after it are read
+      // for a CLEAR that never comes, then taken.)
       for (uint64_t every : {1, 333, 5000}) {
-        const Tasks tasks = in_tasks(file, 9, block_mode, every, every % 40);
-        EXPECT_EQ(tasks.all.fault, whole.fault);
-        EXPECT_TRUE(tasks.all.out == whole.out) << "cut every " << every;
-        EXPECT_GT(tasks.inside, every == 5000 ? 5u : 100u);
+        for (uint64_t reach : {uint64_t{0}, every}) {
+          const Tasks tasks = in_tasks(file, 9, block_mode, every, every % 40, reach);
+          EXPECT_EQ(tasks.all.fault, whole.fault);
+          EXPECT_TRUE(tasks.all.out == whole.out) << "cut every " << every << ", reach " << reach;
+          EXPECT_GT(tasks.inside, every == 5000 ? 5u : 100u);
+        }
       }
     }
     EXPECT_GT(codes.size(), fill);
