@@ -177,6 +177,19 @@ const Container *container_of(const std::vector<uint8_t> &head) {
 
 }  // namespace
 
+std::optional<ZHeader> read_z_header(const uint8_t *head, size_t size) {
+  if (size < static_cast<size_t>(z::kHeaderSize) || head[0] != z::kMagic0 || head[1] != z::kMagic1)
+    return std::nullopt;
+  ZHeader header;
+  const uint8_t flags = head[2];
+  header.bits = flags & z::kBitsMask;
+  header.block_mode = flags & z::kBlockMode;
+  if (flags & z::kReserved)
+    header.fault = FaultValue(FaultKind::reserved_flags).with_value(flags & z::kReserved).at(2);
+  else if (header.bits < z::kMinBits || header.bits > z::kMaxBits)
+    header.fault = FaultValue(FaultKind::unsupported_bits).with_value(header.bits);
+  return header;
+}
 
 Decoder::Decoder(uint64_t checkpoint_every)
     : every_(checkpoint_every), full_every_(std::max(checkpoint_every, kFullEvery)) {}
@@ -270,16 +283,12 @@ void Decoder::parse_header() {
   if (h.size() < container->header_size) return;
   std::vector<uint8_t> rest;
   if (container->format == Format::z) {
-    uint8_t flags = h[2];
-    if (flags & z::kReserved)
-      return fail(FaultValue(FaultKind::reserved_flags).with_value(flags & z::kReserved).at(2));
-    int bits = flags & z::kBitsMask;
-    if (bits < z::kMinBits || bits > z::kMaxBits)
-      return fail(FaultValue(FaultKind::unsupported_bits).with_value(bits));
+    const ZHeader header = *read_z_header(h.data(), h.size());
+    if (header.fault) return fail(*header.fault);
     rest.assign(h.begin() + container->header_size, h.end());
     head_.clear();
     head_.shrink_to_fit();
-    start_z(bits, flags & z::kBlockMode, z::kHeaderSize, false);
+    start_z(header.bits, header.block_mode, z::kHeaderSize, false);
   } else {
     int version = h[4];
     uint64_t size = load_le(&h[5], 8), count = load_le(&h[13], 8);
@@ -992,7 +1001,7 @@ bool Scanner::scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t fr
   }
 }
 
-void Decoder::finish() {
+void Decoder::finish(uint64_t beyond) {
   if (failed_) return;
   if (format_ == Format::unknown) {
     if (head_.empty()) return fail(FaultValue(FaultKind::empty_input));
@@ -1009,8 +1018,8 @@ void Decoder::finish() {
     uint64_t needed = (cwlz_bit_offset(cw_count_) + 7) / 8;
     return fail(FaultValue(FaultKind::truncated_codes).with_value(have).with_limit(needed));
   }
-  if (!unused_.empty())
-    return fail(FaultValue(FaultKind::bytes_after_codes).with_value(unused_.size()));
+  if (!unused_.empty() || beyond)
+    return fail(FaultValue(FaultKind::bytes_after_codes).with_value(unused_.size() + beyond));
 }
 
 }  // namespace lzw

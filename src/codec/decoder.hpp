@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,17 @@
 #include "z_layout.hpp"
 
 namespace lzw {
+
+// What the header of a .Z file says, read as the decoder reads it.
+struct ZHeader {
+  int bits = 0;
+  bool block_mode = false;
+  std::optional<FaultValue> fault;  // the header's fault, when the decoder refuses it
+};
+
+// The header of the .Z file whose first `size` bytes are at `head`; nullopt
+// when they are not a .Z file's or fewer than its header.
+std::optional<ZHeader> read_z_header(const uint8_t *head, size_t size);
 
 class Decoder {
  public:
@@ -73,7 +85,9 @@ class Decoder {
   // error() is set and stays set.
   size_t read(uint8_t *out, size_t room);
   // The input has ended: sets error() for faults only the end shows.
-  void finish();
+  // `beyond`: bytes of the file after those fed, which the caller read but
+  // did not feed; what follows a stream is counted whole.
+  void finish(uint64_t beyond = 0);
 
   // Set once every byte of output before the fault has been handed out.
   bool failed() const { return failed_ && given_ == pos_; }

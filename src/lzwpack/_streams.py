@@ -38,22 +38,6 @@ from ._lzw import (BLOCK_SIZE, MAX_JOBS, Decompressor, Gather, pack_block, pack_
                    unpack_parallel)
 
 
-def unexpected_bytes(count):
-    """What follows a .lzw stream in a file, counted whole (the decoder is
-    given only what the reader read before the stream's end)."""
-    return LZWError("%d unexpected bytes after the codes" % count)
-
-
-def check_end(decompressor, beyond=0):
-    """What only the end of the input shows, once all of it has been read:
-    a stream followed by `beyond` bytes the decoder was not given (all that
-    follows it is an error, counted whole), or the decoder's own end checks
-    (a stream cut short, a .lzw's count, length and checksum)."""
-    if decompressor.eof and beyond:
-        raise unexpected_bytes(len(decompressor.unused_data) + beyond)
-    decompressor.finish()
-
-
 # How much packed data the reader reads at a time.
 READ_SIZE = 1 << 20
 # How much output it asks the decoder for at a time when reading to the end.
@@ -315,7 +299,8 @@ class _DecompressReader(io.RawIOBase):
                     break
                 rest += len(chunk)
         if rest or not (self._empty_ok and self._bytes_in == 0 and self._base == 0):
-            check_end(decompressor, rest)
+            # What follows the stream is counted whole.
+            decompressor.finish(rest)
         self._eof = True
         self._size = self._pos
 
@@ -504,7 +489,7 @@ def decompress(data: Buffer, *, max_length: int = -1, jobs: int = 1) -> bytes:
     result, used = decompressor.decompress_all(view, max_length)
     if len(result) == max_length:
         return result
-    check_end(decompressor, len(view) - used)
+    decompressor.finish(len(view) - used)
     return result
 
 
