@@ -230,6 +230,7 @@ static_assert(kTaskBytes == 524288, "the docstring above quotes kTaskBytes");
 int add_parallel_unpack(PyObject *module) {
   // Not in the module's namespace: made only here.
   if (ready_piece_type() < 0) return -1;
+  if (PyModule_AddIntConstant(module, "UNPACK_THREAD_MIB", LZW_UNPACK_THREAD_MIB) < 0) return -1;
   return PyModule_AddFunctions(module, functions);
 }
 

@@ -31,7 +31,8 @@ else:
 
 from ._format import (CONTAINERS, DEFAULT_BITS, MAX_BITS, MIN_BITS, Z_SUFFIX, LZWError,
                       container, sniffed, z_header)
-from ._lzw import MAX_JOBS, cwlz_pack, pack_stream, unpack_parallel
+from ._lzw import (BLOCK_SIZE, MAX_JOBS, PACK_DICTIONARY_MIB, PACK_THREAD_MIB, cwlz_pack,
+                   pack_stream, unpack_parallel)
 from ._streams import READ_SIZE, default_jobs, unpack_stream
 
 PROGRAM = "lzwpack"
@@ -976,11 +977,13 @@ GZIP_DIFFERENCES = {
 }
 
 
-# What pack_stream holds (see its docstring): one 4 MiB block and its
-# packed bytes with -j 1; with -j N, two blocks in flight a thread.
+# What pack_stream holds (see its docstring): one block and its packed
+# bytes with -j 1 (measured); with -j N, two blocks in flight a thread, within
+# the codec's budget.
 PACK_MEMORY = ("; memory: 9-10 MiB beyond the interpreter's with 1 (13 for random "
-               "bytes), at most 26 MiB a thread with more (2 blocks of 4 MiB in flight, "
-               "their packed bytes and a 0.69 MiB dictionary)")
+               "bytes), at most %d MiB a thread with more (2 blocks of %d MiB in flight, "
+               "their packed bytes and a %s MiB dictionary)"
+               % (PACK_THREAD_MIB, BLOCK_SIZE >> 20, PACK_DICTIONARY_MIB))
 
 # Measured: peak resident size over `python -c "import lzwpack"`, packing
 # 8 MiB of Python sources or of /usr/share text (about a million phrases),

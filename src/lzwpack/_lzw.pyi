@@ -36,6 +36,9 @@ class Gather:
 
 BLOCK_SIZE: int
 MAX_JOBS: int
+PACK_DICTIONARY_MIB: float
+PACK_THREAD_MIB: int
+UNPACK_THREAD_MIB: int
 
 def pack_block(data: Any, bits: int, last: bool) -> Tuple[bytes, int]: ...
 def cwlz_pack(data: Any) -> Tuple[bytes, int]: ...
