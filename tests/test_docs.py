@@ -367,3 +367,18 @@ def test_output_checker(says, printed, agrees):
     """Numbers differ only where the README says they vary; words, lines
     and other numbers never."""
     assert (checker().differences(SAMPLE % says, printed) == []) is agrees
+
+
+def test_the_memory_budgets_quoted_are_the_codecs():
+    """docs/lzwpack.md and `pack --help` quote the native codec's budgets;
+    a change there shows here."""
+    _lzw = pytest.importorskip("lzwpack._lzw")
+    from lzwpack import _cli
+
+    with open(os.path.join(ROOT, "docs", "lzwpack.md"), encoding="utf-8") as handle:
+        memory = " ".join(handle.read().split("## Memory", 1)[1].split("\n## ", 1)[0].split())
+    assert "the dictionary (%s MiB)" % _lzw.PACK_DICTIONARY_MIB in memory
+    assert "at most %d MiB a thread" % _lzw.PACK_THREAD_MIB in memory
+    assert "under %d MiB each" % _lzw.UNPACK_THREAD_MIB in memory
+    assert "at most %d MiB a thread" % _lzw.PACK_THREAD_MIB in _cli.PACK_MEMORY
+    assert "%s MiB dictionary" % _lzw.PACK_DICTIONARY_MIB in _cli.PACK_MEMORY

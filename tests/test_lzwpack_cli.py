@@ -22,6 +22,8 @@ import time
 import zlib
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from processes import UNDER_ASAN, run
 from reference import random_bytes
@@ -902,6 +904,77 @@ def test_version():
     assert result.returncode == 0
     assert result.stdout.decode() == "lzwpack %s\n" % metadata.version("cobaltwren")
     assert run_cli("--version").stdout == result.stdout
+
+
+# What the quick reading of a subcommand's line may meet: its options,
+# whole, combined, abbreviated or with values valid and not, and words that
+# argparse takes for values or for options it does not know.
+QUICK_WORDS = ["-c", "-f", "-k", "-q", "--rm", "--stdout", "--force", "--keep", "--quiet",
+               "-o", "--output", "-j", "--jobs", "-b", "--bits", "--format", "-cf", "-qck",
+               "-cj4", "-fo", "-oout", "-o-", "-o=x", "-j2", "-j0", "-j9999999", "-jc",
+               "-b12", "-b8", "--output=x", "--output=", "--jobs=3", "--bits=x", "--rm=1",
+               "--format=cwlz", "--format=gz", "--out", "--std", "-h", "--help", "-x", "-9",
+               "--best", "---", "-", "a", "b.Z", "Z", "cwlz", "12", "4", "07", "+4", " 4",
+               "\u0664", "", "-a b", "x y"]
+
+
+@pytest.mark.parametrize("line", [
+    ["unpack", "-j", "6", "-q", "-f", "a.Z", "-o", "out"], ["pack", "-cq", "a"],
+    ["pack", "--format", "cwlz", "--rm", "a", "b"], ["unpack", "-kc", "a.Z", "b.Z"],
+    ["pack", "-b12", "--jobs=2", "-"], ["unpack"],
+])
+def test_common_subcommand_lines_are_read_without_argparse(line):
+    assert _cli.quick_subcommand_args(line[0], line[1:]) is not None
+
+
+@settings(max_examples=400, deadline=None)
+@given(name=st.sampled_from(_cli.SUBCOMMANDS), words=st.lists(st.sampled_from(QUICK_WORDS),
+                                                              max_size=8))
+def test_quick_subcommand_reading_is_argparse_s(name, words):
+    quick = _cli.quick_subcommand_args(name, words)
+    if quick is None:
+        return  # argparse reads it
+    with contextlib.redirect_stderr(io.StringIO()), contextlib.redirect_stdout(io.StringIO()):
+        try:
+            parsed = _cli.build_parsers()[name].parse_intermixed_args(words)
+        except SystemExit:
+            raise AssertionError("argparse refuses %r, read as %r" % (words, vars(quick)))
+    assert vars(quick) == {key: value for key, value in vars(parsed).items()
+                           if key in vars(quick)}
+    assert len(vars(quick)) == len(vars(parsed)) - len(_cli.LEVELS)  # all but the levels'
+
+
+# What the gzip form's reading may meet: short options alone, combined and
+# with values (attached, next, missing), long ones whole, by prefix (unique,
+# shared, exact beside a longer one), with values given and refused, "--",
+# "-" and operands, in any order.
+GETOPT_WORDS = ["-c", "-d", "-dc", "-cdfk", "-b", "-b12", "-bx", "-j", "-j4", "-cj", "-cj2",
+                "-S", "-S.x", "-1", "-9", "-x", "-:", "-", "--", "---", "--stdout", "--std",
+                "--st", "--to", "--de", "--d", "--decompress=1", "--bits", "--bits=9",
+                "--bi=10", "--b", "--jobs=", "--suffix", "--su=.y", "--re", "--rec", "--rm",
+                "--r", "--fast", "--f", "--=x", "--bogus", "a", "b.Z", "12", "-a b", ""]
+
+
+@settings(max_examples=500, deadline=None)
+@given(words=st.lists(st.sampled_from(GETOPT_WORDS), max_size=8), posix=st.booleans())
+def test_the_gzip_form_is_read_as_gnu_getopt_reads_it(words, posix):
+    import getopt
+
+    with pytest.MonkeyPatch.context() as patch:
+        if posix:
+            patch.setenv("POSIXLY_CORRECT", "1")
+        else:
+            patch.delenv("POSIXLY_CORRECT", raising=False)
+        try:
+            expected = getopt.gnu_getopt(words, _cli.GZIP_SHORT, _cli.GZIP_LONG)
+        except getopt.GetoptError as error:
+            expected = str(error)
+        try:
+            got = _cli.gnu_getopt(words, _cli.GZIP_SHORT, _cli.GZIP_LONG)
+        except _cli.CommandLineError as error:
+            got = str(error)
+    assert got == (list(expected[0]), list(expected[1])) if isinstance(expected, tuple) \
+        else got == expected
 
 
 # ---------------------------------------------------------------------------

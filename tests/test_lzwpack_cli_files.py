@@ -256,6 +256,70 @@ def test_with_standard_error_closed_nothing_else_goes_to_standard_output(tmp_pat
     assert result.returncode == (0 if args[-1] == "a" else 1)
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("args", [["-V"], ["--help"], ["unpack", "--help"], ["-l", "a.Z", "a.Z"]])
+def test_what_is_buffered_is_written_before_the_exit(tmp_path, args):
+    # The command's process ends without the interpreter's finalisation: what
+    # print() left in the buffer of a pipe must be written first, and a last
+    # write that fails is reported as the interpreter reports it.
+    (tmp_path / "a.Z").write_bytes(lzwpack.compress(TEXT))
+    buffered = {key: value for key, value in os.environ.items() if key != "PYTHONUNBUFFERED"}
+    unbuffered = run_cli(*args, cwd=tmp_path, env=dict(buffered, PYTHONUNBUFFERED="1"))
+    result = run_cli(*args, cwd=tmp_path, env=buffered)
+    assert result.returncode == 0 and len(result.stdout) > 10
+    assert result.stdout == unbuffered.stdout
+    if args[0] != "-l":  # -l writes each line itself, and fails as the run's error
+        with open("/dev/full", "wb") as full:
+            failed = run(COMMAND + args, cwd=tmp_path, env=buffered, stdout=full)
+        assert failed.returncode == 120
+        assert b"Exception ignored" in failed.stderr and b"No space left" in failed.stderr
+
+
+MARK = "print('marker', file=sys.stderr)"
+
+
+@pytest.mark.parametrize("before, after", [
+    ("atexit.register(lambda: %s)" % MARK, "pass"),
+    ("threading.Thread(target=lambda: (time.sleep(0.2), %s)).start()" % MARK, "pass"),
+    ("sys.setprofile(lambda *args: None)", "sys.setprofile(None); " + MARK),
+    ("sys.settrace(lambda *args: None)", "sys.settrace(None); " + MARK),
+], ids=["atexit", "thread", "profiler", "tracer"])
+def test_the_quick_exit_leaves_the_exit_to_the_interpreter_when_something_waits_for_it(
+        tmp_path, before, after):
+    # A program that runs command() in its own process (cProfile, coverage,
+    # a wrapper) keeps its atexit callbacks, its threads and what it does
+    # once command() has raised SystemExit.
+    (tmp_path / "a.Z").write_bytes(lzwpack.compress(TEXT))
+    script = ("import atexit, sys, threading, time\n%s\n"
+              "sys.argv = ['lzwpack', '-dc', 'a.Z']\n"
+              "from lzwpack._cli import command\n"
+              "try:\n    command()\nfinally:\n    %s\n" % (before, after))
+    result = run([sys.executable, "-c", script], cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (0, TEXT)
+    assert result.stderr.decode().split() == ["marker"]
+
+
+def test_a_temporary_name_that_is_taken_is_drawn_again(tmp_path, monkeypatch):
+    # Neither a file nor a link that holds the name drawn is opened: the
+    # name is drawn again, as tempfile draws it.
+    (tmp_path / "a").write_bytes(TEXT)
+    kept = tmp_path / "kept"
+    kept.write_bytes(b"kept")
+    decoy = tmp_path / ".a.Z.000000000000.tmp"
+    decoy.write_bytes(b"decoy")
+    link = tmp_path / ".a.Z.010101010101.tmp"
+    link.symlink_to(kept)
+    draws = [bytes([each]) * 6 for each in (0, 1, 2)]
+    monkeypatch.setattr(_cli.os, "urandom", lambda size: draws.pop(0))
+    assert _cli.main(["pack", "-q", str(tmp_path / "a")]) == 0
+    assert draws == []
+    assert lzwpack.decompress((tmp_path / "a.Z").read_bytes()) == TEXT
+    assert (decoy.read_bytes(), kept.read_bytes(), os.readlink(link)) == (b"decoy", b"kept",
+                                                                         str(kept))
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted(
+        ["a", "a.Z", "kept", decoy.name, link.name])
+
+
 # ---------------------------------------------------------------------------
 # Too little memory to start the threads
 

@@ -20,14 +20,21 @@ constexpr size_t kSlack = 32;
 constexpr size_t kChunk = size_t{1} << 18;
 
 
-inline uint32_t load32(const uint8_t *p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
+// A little-endian word at `p`.
+template <typename Word>
+inline Word load_word(const uint8_t *p) {
+  Word v;
+  std::memcpy(&v, p, sizeof v);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap32(v);
+  if constexpr (sizeof v == 4)
+    v = __builtin_bswap32(v);
+  else
+    v = __builtin_bswap64(v);
 #endif
   return v;
 }
+inline uint32_t load32(const uint8_t *p) { return load_word<uint32_t>(p); }
+inline uint64_t load64(const uint8_t *p) { return load_word<uint64_t>(p); }
 
 // Writes a string's first bytes, byte k from bits 8k..8k+7 (an entry's
 // word: its tag lands in byte 7).
@@ -71,6 +78,40 @@ inline uint64_t grown_word(uint64_t head, uint32_t length, uint64_t at, uint8_t 
   if (length + 1 < kShortest)
     return (head | uint64_t{last} << (8 * length)) | uint64_t{length + 1} << 56;
   return long_word(static_cast<uint32_t>(at), length + 1, static_cast<uint8_t>(head));
+}
+
+// How many of `groups` groups of 8 codes of W bits (W bytes each) from
+// `p` on hold no CLEAR: a group's codes read from two words, one branch a
+// group. Reads up to 8 bytes past the groups.
+template <int W>
+uint64_t groups_free_of_clear(const uint8_t *p, uint64_t groups) {
+  constexpr uint64_t kMask = (uint64_t{1} << W) - 1;
+  // Codes 4 to 7 start 4W bits in: W / 2 bytes and, for odd W, 4 bits.
+  constexpr int kSecond = W / 2, kShift = (W & 1) * 4;
+  uint64_t g = 0;
+  for (; g < groups; ++g, p += W) {
+    const uint64_t a = load64(p), b = load64(p + kSecond) >> kShift;
+    bool clear = false;
+    for (int i = 0; i < 4; ++i) {
+      clear |= ((a >> (i * W)) & kMask) == z::kClear;
+      clear |= ((b >> (i * W)) & kMask) == z::kClear;
+    }
+    if (clear) break;
+  }
+  return g;
+}
+
+uint64_t groups_free_of_clear(int width, const uint8_t *p, uint64_t groups) {
+  switch (width) {
+    case 9: return groups_free_of_clear<9>(p, groups);
+    case 10: return groups_free_of_clear<10>(p, groups);
+    case 11: return groups_free_of_clear<11>(p, groups);
+    case 12: return groups_free_of_clear<12>(p, groups);
+    case 13: return groups_free_of_clear<13>(p, groups);
+    case 14: return groups_free_of_clear<14>(p, groups);
+    case 15: return groups_free_of_clear<15>(p, groups);
+    default: return 0;
+  }
 }
 
 inline uint64_t load_le(const uint8_t *p, int size) {
@@ -136,6 +177,19 @@ const Container *container_of(const std::vector<uint8_t> &head) {
 
 }  // namespace
 
+std::optional<ZHeader> read_z_header(const uint8_t *head, size_t size) {
+  if (size < static_cast<size_t>(z::kHeaderSize) || head[0] != z::kMagic0 || head[1] != z::kMagic1)
+    return std::nullopt;
+  ZHeader header;
+  const uint8_t flags = head[2];
+  header.bits = flags & z::kBitsMask;
+  header.block_mode = flags & z::kBlockMode;
+  if (flags & z::kReserved)
+    header.fault = FaultValue(FaultKind::reserved_flags).with_value(flags & z::kReserved).at(2);
+  else if (header.bits < z::kMinBits || header.bits > z::kMaxBits)
+    header.fault = FaultValue(FaultKind::unsupported_bits).with_value(header.bits);
+  return header;
+}
 
 Decoder::Decoder(uint64_t checkpoint_every)
     : every_(checkpoint_every), full_every_(std::max(checkpoint_every, kFullEvery)) {}
@@ -229,16 +283,12 @@ void Decoder::parse_header() {
   if (h.size() < container->header_size) return;
   std::vector<uint8_t> rest;
   if (container->format == Format::z) {
-    uint8_t flags = h[2];
-    if (flags & z::kReserved)
-      return fail(FaultValue(FaultKind::reserved_flags).with_value(flags & z::kReserved).at(2));
-    int bits = flags & z::kBitsMask;
-    if (bits < z::kMinBits || bits > z::kMaxBits)
-      return fail(FaultValue(FaultKind::unsupported_bits).with_value(bits));
+    const ZHeader header = *read_z_header(h.data(), h.size());
+    if (header.fault) return fail(*header.fault);
     rest.assign(h.begin() + container->header_size, h.end());
     head_.clear();
     head_.shrink_to_fit();
-    start_z(bits, flags & z::kBlockMode, z::kHeaderSize, false);
+    start_z(header.bits, header.block_mode, z::kHeaderSize, false);
   } else {
     int version = h[4];
     uint64_t size = load_le(&h[5], 8), count = load_le(&h[13], 8);
@@ -738,37 +788,77 @@ void Decoder::make_room(size_t need) {
 bool Decoder::resume_full(const uint8_t *fill, size_t size, uint64_t codes, uint64_t byte,
                           uint64_t j) {
   if (format_ != Format::z || j_ != 0 || produced() != 0) return false;
-  std::vector<uint8_t> held(fill, fill + size);
-  held.resize(size + 8, 0);
+  // The codes are read from the input buffer, which is dropped below
+  // anyway: no allocation for each resume, and zeros after them so that a
+  // code is read with one load.
+  if (in_.size() < size + 8) in_.resize(size + 8);
+  std::memcpy(in_.data(), fill, size);
+  std::memset(in_.data() + size, 0, 8);
+  const uint8_t *in = in_.data();
   const uint64_t base = in_base_ * 8, end = (in_base_ + size) * 8;
   // The strings are written nowhere: their places are 2**31 bytes back,
   // out of the window, so that they are spelled from their prefixes.
   const uint32_t far = uint32_t{0} - (uint32_t{1} << 31);
-  uint64_t phead = previous_head_;
-  for (uint64_t k = 0; k < codes; ++k) {
-    int w = clock_.width();
-    uint64_t bit = clock_.bit();
-    if (bit + w > end) return false;
+  // The loop's state in locals, so that the stores to the entries (which
+  // might alias the members) leave it in registers.
+  const uint32_t size_codes = size_, last = size_ - 1;
+  const uint32_t clear = block_mode_ ? z::kClear : ~uint32_t{0};
+  uint64_t *hot = hot_.data();
+  uint32_t *link = link_.data();
+  uint32_t free = free_, previous = previous_, plen = previous_length_;
+  uint64_t phead = previous_head_, jj = j_;
+  auto keep = [&] {
+    free_ = free;
+    previous_ = previous;
+    previous_length_ = plen;
+    j_ = jj;
+  };
+  // A run of codes of one width at a time, read a batch ahead of their
+  // entries' fetches, as codes() reads them.
+  constexpr uint64_t kBatch = 32;
+  uint32_t batch[kBatch];
+  for (uint64_t k = 0; k < codes;) {
+    const int w = clock_.width();
+    const uint64_t bit = clock_.bit();
+    const uint64_t whole = end >= bit ? (end - bit) / w : 0;
+    uint64_t n = std::min(codes - k, clock_.left());
+    const bool cut_short = whole < n;
+    if (cut_short) n = whole;
+    const uint32_t mask = (uint32_t{1} << w) - 1;
     uint64_t at = bit - base;
-    uint32_t code = (load32(held.data() + (at >> 3)) >> (at & 7)) & ((uint32_t{1} << w) - 1);
-    uint32_t top = j_ == 0 ? 255 : std::min(free_, size_ - 1);
-    if ((block_mode_ && code == z::kClear) || code > top) return false;
-    bool kwk = code == free_ && free_ < size_;
-    uint64_t word = kwk ? grown_word(phead, previous_length_, far, static_cast<uint8_t>(phead))
-                        : hot_[code];
-    uint32_t len = word_length(word);
-    uint8_t first = word_first(word);
-    if (j_ != 0 && free_ < size_) {
-      hot_[free_] = grown_word(phead, previous_length_, far, first);
-      link_[free_] = previous_ << 8 | first;
-      ++free_;
+    for (uint64_t i = 0; i < n;) {
+      const uint64_t m = std::min(kBatch, n - i);
+      for (uint64_t b = 0; b < m; ++b, at += w) {
+        const uint32_t code = (load32(in + (at >> 3)) >> (at & 7)) & mask;
+        batch[b] = code;
+        __builtin_prefetch(hot + code);  // every code of the width has an entry
+      }
+      for (uint64_t b = 0; b < m; ++b) {
+        const uint32_t code = batch[b];
+        const uint32_t top = jj == 0 ? 255 : std::min(free, last);
+        if (code == clear || code > top) return keep(), false;
+        const bool kwk = code == free && free < size_codes;
+        const uint64_t word = kwk ? grown_word(phead, plen, far, static_cast<uint8_t>(phead))
+                                  : hot[code];
+        const uint32_t len = word_length(word);
+        const uint8_t first = word_first(word);
+        if (jj != 0 && free < size_codes) {
+          hot[free] = grown_word(phead, plen, far, first);
+          link[free] = previous << 8 | first;
+          ++free;
+        }
+        previous = code;
+        plen = len;
+        phead = is_long(word) ? first : word & kHeadBytes;
+        ++jj;
+      }
+      i += m;
     }
-    previous_ = code;
-    previous_length_ = len;
-    phead = is_long(word) ? first : word & kHeadBytes;
-    ++j_;
-    clock_.step();
+    clock_.advance(n);
+    k += n;
+    if (cut_short) return keep(), false;
   }
+  keep();
   if (free_ != size_ || j < j_) return false;
   // The code before `byte` is unknown: were code 512 there (9 bits), it
   // is refused rather than spelled from nothing (cuts are never made there).
@@ -794,26 +884,43 @@ Scanner::Scanner(int bits, bool block_mode, uint64_t offset, uint64_t margin)
       stretch_(offset),
       margin_(margin) {}
 
-bool Scanner::scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t from, Cut &cut) {
+bool Scanner::scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t from, Cut &cut,
+                   uint64_t until) {
   const int bits = clock_.bits();
   const uint64_t base_bit = base * 8, end_bit = end * 8;
+  // The codes read past the last cut held hold no CLEAR: not read again
+  // when every cut wanted is past them.
+  if (ahead_.on && from * 8 >= ahead_.clock.bit()) clock_ = ahead_.clock;
+  ahead_.on = false;
   for (;;) {
     const int w = clock_.width();
     const uint64_t bit = clock_.bit(), j = clock_.j();
+    if (held_.on && bit >= held_.until * 8) {
+      // No stretch start came in reach: back to the cut held.
+      ahead_ = Ahead{true, clock_};
+      clock_ = held_.clock;
+      held_.on = false;
+      cut = held_.cut;
+      return true;
+    }
     bool skip_group = false;
-    if (fill_end_ && clock_.widest() && clock_.group_start() && bit / 8 >= from &&
+    if (!held_.on && fill_end_ && clock_.widest() && clock_.group_start() && bit / 8 >= from &&
         j >= entries_ + 1 + margin_) {
       // Not before code 512 (9 bits), which needs the code before it.
-      if (bits != z::kMinBits) {
+      bool found = bits != z::kMinBits;
+      if (!found) {
+        if (bit + w > end_bit) return false;
+        uint64_t at = bit - base_bit;
+        uint32_t code = (load32(data + (at >> 3)) >> (at & 7)) & ((uint32_t{1} << w) - 1);
+        found = code != uint32_t{1} << bits;
+      }
+      if (found && (until <= bit / 8 || !block_mode_)) {
         cut = Cut{bit / 8, j, stretch_, fill_end_};
         return true;
       }
-      if (bit + w > end_bit) return false;
-      uint64_t at = bit - base_bit;
-      uint32_t code = (load32(data + (at >> 3)) >> (at & 7)) & ((uint32_t{1} << w) - 1);
-      if (code != uint32_t{1} << bits) {
-        cut = Cut{bit / 8, j, stretch_, fill_end_};
-        return true;
+      if (found) {
+        // Held while the codes up to `until` are read for a CLEAR.
+        held_ = Held{true, clock_, until, Cut{bit / 8, j, stretch_, fill_end_}};
       }
       skip_group = true;  // to the next group boundary
     }
@@ -821,7 +928,11 @@ bool Scanner::scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t fr
     // Runs of codes of one width, up to the next place that matters.
     uint64_t count = std::min((end_bit - bit) / w, clock_.left());
     if (!fill_end_ && count > entries_ + 1 - j) count = entries_ + 1 - j;
-    if (fill_end_) {
+    if (held_.on) {
+      // Up to `until`, where the cut held is taken.
+      const uint64_t want = held_.until * 8 > bit ? (held_.until * 8 - bit + w - 1) / w : 1;
+      if (count > want) count = want;
+    } else if (fill_end_) {
       // Up to the first group boundary where a cut may be: at or after
       // `from`, and `margin` codes after the dictionary filled.
       uint64_t want = from * 8 > bit ? (from * 8 - bit + w - 1) / w : 0;
@@ -847,6 +958,20 @@ bool Scanner::scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t fr
           v ^= kClears;
           if ((v - kLow) & ~v & kHigh) break;
         }
+      } else if (w < 16) {
+        // Code by code to a group's start (byte-aligned: runs start on
+        // byte boundaries), then a group at a time, to the group that
+        // holds a CLEAR, if any, read code by code below.
+        uint64_t head = std::min(count, (z::kGroup - clock_.at_width() % z::kGroup) % z::kGroup);
+        for (; k < head; ++k, at += w) {
+          uint32_t code = (load32(data + (at >> 3)) >> (at & 7)) & mask;
+          if (code == z::kClear) break;
+        }
+        if (k == head) {
+          const uint64_t groups = groups_free_of_clear(w, data + (at >> 3), (count - k) / z::kGroup);
+          k += groups * z::kGroup;
+          at += groups * z::kGroup * w;
+        }
       }
       for (; k < count; ++k, at += w) {
         uint32_t code = (load32(data + (at >> 3)) >> (at & 7)) & mask;
@@ -864,6 +989,7 @@ bool Scanner::scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t fr
       stretch_ = clock_.bit() / 8;
       fill_end_ = 0;
       if (stretch_ >= from) {
+        held_.on = false;
         cut = Cut{stretch_, 0, stretch_, 0};
         return true;
       }
@@ -875,7 +1001,7 @@ bool Scanner::scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t fr
   }
 }
 
-void Decoder::finish() {
+void Decoder::finish(uint64_t beyond) {
   if (failed_) return;
   if (format_ == Format::unknown) {
     if (head_.empty()) return fail(FaultValue(FaultKind::empty_input));
@@ -892,8 +1018,8 @@ void Decoder::finish() {
     uint64_t needed = (cwlz_bit_offset(cw_count_) + 7) / 8;
     return fail(FaultValue(FaultKind::truncated_codes).with_value(have).with_limit(needed));
   }
-  if (!unused_.empty())
-    return fail(FaultValue(FaultKind::bytes_after_codes).with_value(unused_.size()));
+  if (!unused_.empty() || beyond)
+    return fail(FaultValue(FaultKind::bytes_after_codes).with_value(unused_.size() + beyond));
 }
 
 }  // namespace lzw

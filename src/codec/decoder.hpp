@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,17 @@
 #include "z_layout.hpp"
 
 namespace lzw {
+
+// What the header of a .Z file says, read as the decoder reads it.
+struct ZHeader {
+  int bits = 0;
+  bool block_mode = false;
+  std::optional<FaultValue> fault;  // the header's fault, when the decoder refuses it
+};
+
+// The header of the .Z file whose first `size` bytes are at `head`; nullopt
+// when they are not a .Z file's or fewer than its header.
+std::optional<ZHeader> read_z_header(const uint8_t *head, size_t size);
 
 class Decoder {
  public:
@@ -57,6 +69,13 @@ class Decoder {
   // stretch after another allocates and touches fresh memory only once.
   void restart(int bits, bool block_mode, uint64_t offset);
 
+  // Makes the output buffer its whole kBuffer now, for a decoder that will
+  // fill it (task after task): its pages are faulted in once, without the
+  // copies and frees of growing it.
+  void reserve_output() {
+    if (out_.size() < kBuffer) out_.resize(kBuffer);
+  }
+
   // Takes more input (held until read; after the end of a .lzw stream's
   // codes, kept as unused data).
   void feed(const uint8_t *data, size_t size);
@@ -66,7 +85,9 @@ class Decoder {
   // error() is set and stays set.
   size_t read(uint8_t *out, size_t room);
   // The input has ended: sets error() for faults only the end shows.
-  void finish();
+  // `beyond`: bytes of the file after those fed, which the caller read but
+  // did not feed; what follows a stream is counted whole.
+  void finish(uint64_t beyond = 0);
 
   // Set once every byte of output before the fault has been handed out.
   bool failed() const { return failed_ && given_ == pos_; }
@@ -235,8 +256,13 @@ class Scanner {
   // Reads the codes of file bytes [base, end) (held at `data`, which may be
   // read 8 bytes past `end`) up to the first cut at or after file offset
   // `from`; true with `cut` set (the scan then stands there), false once
-  // the bytes held run out.
-  bool scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t from, Cut &cut);
+  // the bytes held run out. With `until` past `from`, a cut inside a full
+  // dictionary is taken only if no stretch start comes by file offset
+  // `until` (that one is taken then): a task that starts at a stretch start
+  // needs no dictionary made again. The same arguments are given again
+  // after a false, with more bytes.
+  bool scan(const uint8_t *data, uint64_t base, uint64_t end, uint64_t from, Cut &cut,
+            uint64_t until = 0);
   // Codes each full dictionary is filled by.
   uint64_t fill_codes() const { return entries_ + 1; }
 
@@ -246,6 +272,20 @@ class Scanner {
   z::Clock clock_;
   uint64_t stretch_, fill_end_ = 0;
   uint64_t margin_;
+  // A cut inside a full dictionary held while the codes up to `until` are
+  // read for a stretch start (none without CLEARs), and the scan's place
+  // there; once taken, the place the codes were read to (the stretch is
+  // the same).
+  struct Held {
+    bool on = false;
+    z::Clock clock{z::kMinBits, true};
+    uint64_t until = 0;
+    Cut cut;
+  } held_;
+  struct Ahead {
+    bool on = false;
+    z::Clock clock{z::kMinBits, true};
+  } ahead_;
 };
 
 

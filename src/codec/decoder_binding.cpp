@@ -298,8 +298,10 @@ PyObject *Decompressor_decompress(DecompressorObject *self, PyObject *args, PyOb
   });
 }
 
-PyObject *Decompressor_finish(DecompressorObject *self, PyObject *) {
+PyObject *Decompressor_finish(DecompressorObject *self, PyObject *args) {
   return translated([&]() -> PyObject * {
+    unsigned long long beyond = 0;
+    if (!PyArg_ParseTuple(args, "|K:finish", &beyond)) return nullptr;
     Locked locked(self);
     Decoder &d = *self->decoder;
     if (d.failed()) raise_error(d);
@@ -308,7 +310,7 @@ PyObject *Decompressor_finish(DecompressorObject *self, PyObject *) {
                       "finish() with output not yet read: call decompress() until needs_input");
       return nullptr;
     }
-    d.finish();
+    d.finish(static_cast<uint64_t>(beyond));
     if (publish(self) < 0) return nullptr;
     if (d.failed()) raise_error(d);
     Py_RETURN_NONE;
@@ -397,11 +399,12 @@ PyMethodDef decompressor_methods[] = {
      "before the end of the output asked for is raised as LZWError, and the\n"
      "output is dropped. What only the end shows is for finish()."},
     {"finish", as_method(Decompressor_finish),
-     METH_NOARGS,
-     "finish()\n--\n\n"
+     METH_VARARGS,
+     "finish(beyond=0)\n--\n\n"
      "The input has ended: raises LZWError for what only the end shows (a short\n"
-     "header, a truncated .lzw stream, bytes after its codes). The output must\n"
-     "have been read (needs_input), else ValueError."},
+     "header, a truncated .lzw stream, bytes after its codes, counted with the\n"
+     "`beyond` bytes of the file read after those fed). The output must have\n"
+     "been read (needs_input), else ValueError."},
     {"resume_full",
      as_method(Decompressor_resume_full),
      METH_VARARGS,

@@ -1,8 +1,9 @@
-// The LZW encoder: a hash table of (code, byte) -> code, probed linearly,
-// whose slots hold only the code, the keys sitting in an array by code: for
-// 16-bit codes the two take 448 KiB and stay in a core's L2 cache, where
-// slots holding key and code beside a dense array of the pairs (1.1 MiB),
-// or a dense 256-way trie (64 MiB), wait on farther memory at every byte.
+// The LZW encoder. .Z's dictionary (z_dictionary.hpp) is a hash table of
+// 4-byte slots, each an entry and a tag of its key, so that a probe checks
+// its key without a second load; with the keys by code, kept for the rare
+// entry far from its home, 16-bit codes take 0.69 MiB (LZW_PACK_DICTIONARY_MIB),
+// within a core's L2 cache. .lzw's (Dictionary below) holds only codes in
+// its slots, the keys in an array by code, and grows.
 #include "encoder.hpp"
 
 #include <array>
@@ -12,7 +13,9 @@
 #include <optional>
 #include <stdexcept>
 
+
 #include "cwlz_layout.hpp"
+#include "z_dictionary.hpp"
 #include "z_layout.hpp"
 
 namespace lzw {
@@ -21,26 +24,20 @@ namespace {
 
 constexpr uint32_t kAbsent = std::numeric_limits<uint32_t>::max();
 
-// Entries keyed (prefix code << 8 | byte), prefix codes below 2**24, codes
-// from 256 up. The slots hold the code (0 when empty, so that clearing is a
-// fill with 0); the key of each code, plus 1, is in keys_ by code, 3 bytes
-// each for 16-bit codes. A probe's key is checked while the next byte's
-// lookup already runs on the predicted match, so the chain from byte to
-// byte is one load of a slot.
-template <typename Code>
+// .lzw's dictionary, which grows with the codes: entries keyed (prefix code
+// << 8 | byte), prefix codes below 2**24, codes from 256 up. The slots hold
+// the code (0 when empty); the key of each code, plus 1, is in keys_ by
+// code. A probe's key is checked while the next byte's lookup already runs
+// on the predicted match, so the chain from byte to byte is one load of a
+// slot.
 class Dictionary {
  public:
   // Room for codes below `codes`, `entries` of them at most in the table
   // until grow().
-  Dictionary(size_t entries, size_t codes) : keys_(codes * kKeyBytes + kKeySlack, 0) {
+  Dictionary(size_t entries, size_t codes) : keys_(codes, 0) {
     int log2 = 8;
     while ((size_t{1} << log2) < 2 * entries) ++log2;
     resize(log2);
-  }
-
-  void clear() {
-    std::memset(slots_.data(), 0, slots_.size() * sizeof(Code));
-    entries_ = 0;
   }
 
   // Extends the phrase `current`, whose last byte is data[i - 1], over the
@@ -89,9 +86,8 @@ class Dictionary {
   // After extend() or find() stopped at `key`, with nothing inserted since;
   // `code` below the codes the dictionary has room for.
   void insert(size_t slot, uint32_t key, uint32_t code) {
-    const uint32_t stored = key + 1;
-    std::memcpy(&keys_[size_t{code} * kKeyBytes], &stored, kKeyBytes);  // little-endian hosts
-    slots_[slot] = static_cast<Code>(code);
+    keys_[code] = key + 1;
+    slots_[slot] = code;
     ++entries_;
   }
 
@@ -103,11 +99,11 @@ class Dictionary {
 
   // Twice the table and the codes.
   void grow() {
-    keys_.resize(2 * codes() * kKeyBytes + kKeySlack, 0);
-    std::vector<Code> old;
+    keys_.resize(2 * codes(), 0);
+    std::vector<uint32_t> old;
     old.swap(slots_);
     resize(log2_ + 1);
-    for (Code code : old) {
+    for (uint32_t code : old) {
       if (code == 0) continue;
       size_t at = index(stored_key(code) - 1);
       while (slots_[at] != 0) at = (at + 1) & mask_;
@@ -116,21 +112,9 @@ class Dictionary {
   }
 
  private:
-  // Keys of 16-bit codes (a prefix below 2**16 and a byte, plus 1: below
-  // 2**24 for every entry, whose prefix is below 2**16 - 1) take 3 bytes,
-  // read as 4 with the next one's first byte masked off; the last one's
-  // read has kKeySlack bytes beyond it.
-  static constexpr size_t kKeyBytes = sizeof(Code) == 2 ? 3 : 4;
-  static constexpr size_t kKeySlack = 4 - kKeyBytes;
-  static_assert(sizeof(Code) == 2 || sizeof(Code) == 4, "codes of 16 or 32 bits");
+  size_t codes() const { return keys_.size(); }
 
-  size_t codes() const { return (keys_.size() - kKeySlack) / kKeyBytes; }
-
-  uint32_t stored_key(uint32_t code) const {
-    uint32_t stored;
-    std::memcpy(&stored, &keys_[size_t{code} * kKeyBytes], 4);
-    return kKeyBytes == 4 ? stored : stored & 0xFFFFFF;
-  }
+  uint32_t stored_key(uint32_t code) const { return keys_[code]; }
 
   // Past the key's home, taken by another key: true with its code in
   // `code`, or false with `at` at the empty slot where it would go.
@@ -163,10 +147,74 @@ class Dictionary {
     return static_cast<size_t>((prefix * (kMultiplier << 8) + byte * kMultiplier) >> shift_);
   }
 
-  std::vector<Code> slots_;
-  std::vector<uint8_t> keys_;
+  std::vector<uint32_t> slots_;
+  std::vector<uint32_t> keys_;
   size_t mask_ = 0, entries_ = 0;
   int log2_ = 0, shift_ = 64;
+};
+
+// How well the bytes at hand would pack with a fresh dictionary, whatever
+// the full one learnt before: the number of distinct strings of 3 bytes in
+// them (hashed to 16 bits), which follows what a fresh dictionary spends
+// closely enough to be scaled by the spending measured while it filled, at
+// a fraction of the cost of running one.
+class Sampler {
+ public:
+  // A block starts with data[0].
+  void begin(uint8_t first) { window_ = first; }
+
+  // Counts from byte `at` on: the strings that end at at + 2 or later.
+  void restart(size_t at) {
+    std::memset(seen_, 0, sizeof seen_);
+    from_ = at + 3;
+  }
+
+  // Takes data[j] == byte, each byte from data[1] on once and in order;
+  // marks the string that ends at data[j - 1], so that a count made at a
+  // phrase boundary j holds the strings that end before it. Inlined into
+  // the dictionary's loop, where it runs beside the chain from code to
+  // code, instead of in a pass of its own over each window.
+  __attribute__((always_inline)) void take(size_t j, uint8_t byte) {
+    if (__builtin_expect(j >= from_, 1)) {
+      const uint32_t hash = (window_ * 0x9E3779B1u) >> 16;
+      seen_[hash >> 6] |= uint64_t{1} << (hash & 63);
+    }
+    window_ = (window_ << 8 | byte) & 0xFFFFFF;
+  }
+
+  // 1 and the strings marked since restart(): each string marks its bit,
+  // and the bits are counted once at the end, which costs less than
+  // testing each.
+  uint64_t count() const { return 1 + count_bits(seen_); }
+
+ private:
+  static constexpr size_t kWords = 1024;
+
+  static uint64_t count_bits(const uint64_t *words) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool has_popcnt = __builtin_cpu_supports("popcnt");
+    if (has_popcnt) return count_bits_popcnt(words);
+#endif
+    return count_bits_portable(words);
+  }
+
+  __attribute__((always_inline)) static uint64_t count_bits_portable(const uint64_t *words) {
+    uint64_t total = 0;
+    for (size_t k = 0; k < kWords; ++k) total += static_cast<uint64_t>(__builtin_popcountll(words[k]));
+    return total;
+  }
+
+#if defined(__x86_64__) || defined(__i386__)
+  // The same with the popcnt instruction, which the baseline x86-64 target
+  // leaves out.
+  __attribute__((target("popcnt"))) static uint64_t count_bits_popcnt(const uint64_t *words) {
+    return count_bits_portable(words);
+  }
+#endif
+
+  uint64_t seen_[kWords];
+  uint32_t window_ = 0;  // the last 3 bytes taken
+  size_t from_ = std::numeric_limits<size_t>::max();
 };
 
 // Codes of up to 25 bits, least significant bit first, into a buffer sized
@@ -254,62 +302,17 @@ class ZCodeWriter {
   uint64_t codes_ = 0;
 };
 
-// How well the bytes at hand would pack with a fresh dictionary, whatever
-// the full one learnt before: the number of distinct strings of 3 bytes in
-// them (hashed to 16 bits), which follows what a fresh dictionary spends
-// closely enough to be scaled by the spending measured while it filled, at
-// a fraction of the cost of running one.
-class Sampler {
- public:
-  // 1 and the strings seen: each string marks its bit, and the bits are
-  // counted once at the end, which costs less than testing each.
-  uint64_t measure(const uint8_t *data, size_t size) {
-    std::memset(seen_, 0, sizeof seen_);
-    if (size > 2) {
-      uint32_t window = uint32_t{data[0]} << 8 | data[1];
-      for (size_t i = 2; i < size; ++i) {
-        window = (window << 8 | data[i]) & 0xFFFFFF;
-        const uint32_t hash = (window * 0x9E3779B1u) >> 16;
-        seen_[hash >> 6] |= uint64_t{1} << (hash & 63);
-      }
-    }
-    return 1 + count_bits(seen_);
-  }
-
- private:
-  static constexpr size_t kWords = 1024;
-
-  static uint64_t count_bits(const uint64_t *words) {
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool has_popcnt = __builtin_cpu_supports("popcnt");
-    if (has_popcnt) return count_bits_popcnt(words);
-#endif
-    return count_bits_portable(words);
-  }
-
-  __attribute__((always_inline)) static uint64_t count_bits_portable(const uint64_t *words) {
-    uint64_t total = 0;
-    for (size_t k = 0; k < kWords; ++k) total += static_cast<uint64_t>(__builtin_popcountll(words[k]));
-    return total;
-  }
-
-#if defined(__x86_64__) || defined(__i386__)
-  // The same with the popcnt instruction, which the baseline x86-64 target
-  // leaves out.
-  __attribute__((target("popcnt"))) static uint64_t count_bits_popcnt(const uint64_t *words) {
-    return count_bits_portable(words);
-  }
-#endif
-
-  uint64_t seen_[kWords];
-};
-
 // Decides, at phrase boundaries, when a full dictionary gives way. The
 // input is measured in windows of about policy.interval bytes; at the end
 // of each window of a full dictionary, the policy decides.
 class ClearWatch {
  public:
-  ClearWatch(const ClearPolicy &policy, const uint8_t *data) : policy_(policy), data_(data) {}
+  ClearWatch(const ClearPolicy &policy, const uint8_t *data) : policy_(policy) {
+    sampler_.begin(data[0]);
+  }
+
+  // Takes every byte from data[1] on, in the packing loop.
+  Sampler &sampler() { return sampler_; }
 
   // A stretch starts at input byte `at`, with the writer at `bits`.
   void start(size_t at, uint64_t bits) {
@@ -332,7 +335,7 @@ class ClearWatch {
     if (policy_.kind == ClearPolicy::kSampled && sampled_bytes_ == 0) {
       // A filling shorter than a window (narrow codes): it is the sample,
       // and windows of its length measure the full dictionary alike.
-      sampled_ = static_cast<double>(sampler_.measure(data_ + start_at_, at - start_at_));
+      sampled_ = static_cast<double>(sampler_.count());
       sampled_bytes_ = static_cast<double>(at - start_at_);
       window_size_ = at - start_at_ < kLeast ? kLeast : at - start_at_;
     }
@@ -348,7 +351,7 @@ class ClearWatch {
     const double read = static_cast<double>(at - window_at_);
     bool clear = false;
     if (policy_.kind == ClearPolicy::kSampled) {
-      const double sample = static_cast<double>(sampler_.measure(data_ + window_at_, at - window_at_));
+      const double sample = static_cast<double>(sampler_.count());
       if (!full_) {
         // Filling: how the sample's measure compares with what a fresh
         // dictionary spends, over the whole filling.
@@ -375,13 +378,13 @@ class ClearWatch {
   static constexpr size_t kLeast = 256;  // bytes of the shortest window
 
   void window(size_t at, uint64_t bits) {
+    if (policy_.kind == ClearPolicy::kSampled) sampler_.restart(at);
     window_at_ = at;
     window_bits_ = bits;
     next_ = at + window_size_;
   }
 
   ClearPolicy policy_;
-  const uint8_t *data_;
   Sampler sampler_;
   bool full_ = false;
   size_t start_at_ = 0, window_at_ = 0, next_ = kNever, window_size_ = 0;
@@ -429,7 +432,7 @@ struct ZPacker::State {
   State(int bits_, size_t most_size, const ClearPolicy &policy_)
       : bits(bits_),
         policy(policy_),
-        dict(entries(bits_, most_size), z::first_free(true) + entries(bits_, most_size)) {}
+        dict(z::first_free(true) + entries(bits_, most_size)) {}
 
   static size_t entries(int bits, size_t size) {
     const size_t most = (size_t{1} << bits) - z::first_free(true);
@@ -438,7 +441,7 @@ struct ZPacker::State {
 
   int bits;
   ClearPolicy policy;
-  Dictionary<uint16_t> dict;
+  ZDictionary dict;
   size_t capacity = 0;  // the largest block `dict` holds every entry of
   bool used = false;    // `dict` needs clearing before the next block
   std::optional<ZCodeWriter> writer;
@@ -470,7 +473,7 @@ void ZPacker::pack(const uint8_t *data, size_t size, uint8_t *out) {
   const uint32_t first = z::first_free(true);
   const uint32_t end = uint32_t{1} << bits;  // entries stay below it
   const uint64_t fill = z::stretch_codes(bits);
-  Dictionary<uint16_t> &dict = s.dict;
+  ZDictionary &dict = s.dict;
   ZCodeWriter &writer = s.writer.emplace(out, bits);
   // A full 9-bit dictionary is always cleared: its codes would widen to 10
   // bits, which not every decoder reads alike after a kept 9-bit dictionary.
@@ -478,16 +481,19 @@ void ZPacker::pack(const uint8_t *data, size_t size, uint8_t *out) {
   on_full.kind = ClearPolicy::kOnFull;
   ClearWatch watch(bits == z::kMinBits ? on_full : s.policy, data);
   watch.start(0, 0);
+  Sampler &sampler = watch.sampler();
+  auto take = [&sampler](size_t j, uint8_t byte) { sampler.take(j, byte); };
   bool full = false;
   uint32_t next = first;
-  uint32_t current = data[0];
+  uint32_t current = dict.single(data[0]);
   for (size_t i = 1;; ++i) {
-    uint32_t key = 0;
     size_t slot = 0;
-    i = dict.extend(data, i, size, current, key, slot);
+    i = dict.far() ? dict.extend<true>(data, i, size, current, slot, take)
+                   : dict.extend<false>(data, i, size, current, slot, take);
     if (i == size) break;
-    writer.put(current);
-    current = data[i];
+    writer.put(dict.code(current));
+    const uint32_t stop = current;
+    current = dict.single(data[i]);
     bool clear = false;
     if (!full && writer.j() == fill) {
       full = true;
@@ -502,10 +508,10 @@ void ZPacker::pack(const uint8_t *data, size_t size, uint8_t *out) {
       full = false;
       watch.start(i, writer.bits());
     } else if (next < end) {
-      dict.insert(slot, key, next++);
+      dict.insert(slot, stop, data[i], next++);
     }
   }
-  s.current = current;
+  s.current = dict.code(current);
 }
 
 size_t ZPacker::finish(bool last, uint64_t *codes) {
@@ -550,7 +556,7 @@ size_t cwlz_pack(const uint8_t *data, size_t size, uint8_t *out, uint64_t *codes
   if (size) {
     const uint32_t first = 256;
     const size_t entries_at_first = size < (size_t{1} << 16) ? size : (size_t{1} << 16);
-    Dictionary<uint32_t> dict(entries_at_first, first + entries_at_first);
+    Dictionary dict(entries_at_first, first + entries_at_first);
     uint64_t entries = 0;
     int width = cwlz::width(0);
     uint64_t wider_at = (uint64_t{1} << width) - 255;

@@ -348,6 +348,10 @@ PyMethodDef encoder_methods[] = {
 
 int add_encoder(PyObject *module) {
   if (PyModule_AddFunctions(module, encoder_methods) < 0) return -1;
+  // The memory budgets, for the command's help to quote.
+  if (add_new_object(module, "PACK_DICTIONARY_MIB", PyFloat_FromDouble(LZW_PACK_DICTIONARY_MIB)) < 0 ||
+      PyModule_AddIntConstant(module, "PACK_THREAD_MIB", LZW_PACK_THREAD_MIB) < 0)
+    return -1;
   return add_new_object(module, "BLOCK_SIZE", PyLong_FromSize_t(kBlockSize));
 }
 

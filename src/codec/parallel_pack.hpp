@@ -11,7 +11,7 @@
 // a dictionary of LZW_PACK_DICTIONARY_MIB MiB. All of it is made once and
 // reused block after block. With one job there are no threads and one
 // block; with N jobs at most 2N blocks are in flight, those read and not
-// yet handed over included: 2 x 12.4 + 0.44, at most LZW_PACK_THREAD_MIB
+// yet handed over included: 2 x 12.4 + 0.69, at most LZW_PACK_THREAD_MIB
 // MiB a thread.
 #pragma once
 
@@ -25,7 +25,7 @@
 #include "pipeline.hpp"
 
 // Quoted by the binding's docstring.
-#define LZW_PACK_DICTIONARY_MIB 0.44
+#define LZW_PACK_DICTIONARY_MIB 0.69
 #define LZW_PACK_THREAD_MIB 26
 
 namespace lzw {

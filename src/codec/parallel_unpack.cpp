@@ -20,10 +20,10 @@ constexpr uint64_t kNever = ~uint64_t{0};
 // and its dictionary's codes are kept with it.
 constexpr size_t kStretchBytes =
     size_t{z::stretch_codes(z::kMaxBits)} * z::kMaxBits / 8 + z::kMaxBits;
-// The decoder's dictionary at 16 bits: 21 bytes an entry (decoder.hpp).
-constexpr size_t kDictionaryBytes = (size_t{1} << z::kMaxBits) * 21;
+// The decoder's dictionary at 16 bits: 12 bytes an entry (decoder.hpp).
+constexpr size_t kDictionaryBytes = (size_t{1} << z::kMaxBits) * 12;
 static_assert(Decoder::kBuffer + kStretchBytes + kDictionaryBytes   // the decoder
-                      + 2 * (kTaskBytes + 2 * kStretchBytes)        // its task and the next
+                      + 2 * (2 * kTaskBytes + 2 * kStretchBytes)    // its task and the next
                       + 2 * (kTaskOutput + kPiece)                  // their output
                   <= kUnpackThreadBytes,
               "LZW_UNPACK_THREAD_MIB, which the docs quote, no longer holds");
@@ -52,8 +52,10 @@ ParallelUnpack::ParallelUnpack(int jobs, int bits, bool block_mode, uint64_t tas
       start_(std::move(input)),
       inputs_(2 * static_cast<size_t>(jobs) + 2),
       decoders_(static_cast<size_t>(jobs)),
-      // At most two tasks a thread ahead of the taking.
-      pipeline_(jobs, 2 * static_cast<size_t>(jobs), kTaskOutput, kChunksAhead) {
+      // At most two tasks a thread ahead of the taking, and as many pieces
+      // kept for reuse as they hold: their pages are made once.
+      pipeline_(jobs, 2 * static_cast<size_t>(jobs), kTaskOutput, kChunksAhead,
+                2 * static_cast<size_t>(jobs) * (kTaskOutput / kPiece + 1)) {
   Scanner scanner(bits, block_mode, z::kHeaderSize);
   fill_codes_ = scanner.fill_codes();
   if (fd_ >= 0) pipeline_.cancel_fd();
@@ -107,7 +109,8 @@ void ParallelUnpack::cut() {
 
   for (;;) {
     if (!have_found) {
-      if (scanner.scan(input.data(), input.base, input.end(), last.byte + task_bytes_, found)) {
+      const uint64_t from = last.byte + task_bytes_;
+      if (scanner.scan(input.data(), input.base, input.end(), from, found, from + task_bytes_)) {
         have_found = true;
         if (found.j && (found.stretch < input.base || found.fill_end > input.end()) &&
             fill_stretch != found.stretch)
@@ -146,8 +149,10 @@ void ParallelUnpack::decode(Task &task, Pipeline::Emitter &out) {
   const uint64_t from = task.j == 0 ? task.start : task.stretch;
   if (decoder)
     decoder->restart(bits_, block_mode_, from);
-  else
+  else {
     decoder = std::make_unique<Decoder>(bits_, block_mode_, from, kNever);
+    decoder->reserve_output();
+  }
   if (task.j != 0 &&
       !decoder->resume_full(task.fill->data(), task.fill->size(), fill_codes_, task.start,
                             task.j))

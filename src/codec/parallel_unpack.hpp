@@ -5,14 +5,17 @@
 // them (Scanner) and cuts the stream into tasks of about kTaskBytes: at
 // stretch starts, where a CLEAR gives a fresh dictionary, and inside a
 // dictionary that is full and stays so, where decoding needs only the codes
-// that filled it (read again by the task, for its entries). Workers decode
+// that filled it (read again by the task, for its entries: at 16 bits
+// 65,280 codes, a quarter of a task's). A task runs up to kTaskBytes further to
+// end at a stretch start rather than inside a full dictionary, so that the
+// next one needs no dictionary made again. Workers decode
 // the tasks; the caller takes their output in order. The first fault in the
 // stream's order comes after the output before it, as from the serial
 // decoder. The cutter reads a descriptor itself or is fed the input.
 //
 // Memory, for each of `jobs` threads: its decoder (Decoder::kBuffer of
 // output, the dictionary, the task it decodes), the bytes of a second task
-// waiting (kTaskBytes, and the codes that fill a dictionary), and the
+// waiting (twice kTaskBytes, and the codes that fill a dictionary), and the
 // output of two tasks not yet taken (kTaskOutput each, and a piece in the
 // making): at most LZW_UNPACK_THREAD_MIB MiB a thread (checked against
 // these constants in parallel_unpack.cpp). Task inputs, output pieces and

@@ -8,6 +8,7 @@
 #include "pipeline_binding.hpp"  // Python.h first
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -193,18 +194,14 @@ PyObject *unpack_parallel(PyObject *, PyObject *args, PyObject *kwargs) {
         while (input.size < static_cast<size_t>(z::kHeaderSize))
           if (!read_into(in, released, input, total)) break;
       }
-      const uint8_t *head = input.data();
-      const bool z_file = input.size >= static_cast<size_t>(z::kHeaderSize) &&
-                          head[0] == z::kMagic0 && head[1] == z::kMagic1 &&
-                          !(head[2] & z::kReserved) &&
-                          (head[2] & z::kBitsMask) >= z::kMinBits &&
-                          (head[2] & z::kBitsMask) <= z::kMaxBits;
-      if (!z_file || jobs == 1) return unpack_serial(in, out, progress, input, total);
-      const int bits = head[2] & z::kBitsMask;
-      const bool block_mode = head[2] & z::kBlockMode;
+      // Only a .Z stream the decoder takes is cut into tasks; the one
+      // decoder reads anything else, and words its faults.
+      const std::optional<ZHeader> header = read_z_header(input.data(), input.size);
+      if (!header || header->fault || jobs == 1)
+        return unpack_serial(in, out, progress, input, total);
       input.drop(z::kHeaderSize);
-      return unpack_pooled(in, out, progress, input, total, jobs, bits, block_mode,
-                           static_cast<uint64_t>(task_size));
+      return unpack_pooled(in, out, progress, input, total, jobs, header->bits,
+                           header->block_mode, static_cast<uint64_t>(task_size));
     });
   });
 }
@@ -233,6 +230,7 @@ static_assert(kTaskBytes == 524288, "the docstring above quotes kTaskBytes");
 int add_parallel_unpack(PyObject *module) {
   // Not in the module's namespace: made only here.
   if (ready_piece_type() < 0) return -1;
+  if (PyModule_AddIntConstant(module, "UNPACK_THREAD_MIB", LZW_UNPACK_THREAD_MIB) < 0) return -1;
   return PyModule_AddFunctions(module, functions);
 }
 

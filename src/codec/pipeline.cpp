@@ -36,12 +36,13 @@ bool Pipeline::Emitter::put(Piece &&piece) {
   return !pipeline_.cancelled_.load(std::memory_order_relaxed);
 }
 
-Pipeline::Pipeline(int workers, size_t window, size_t held_most, size_t feed_ahead)
+Pipeline::Pipeline(int workers, size_t window, size_t held_most, size_t feed_ahead,
+                   size_t spare_pieces)
     : window_(window < 1 ? 1 : window),
       held_most_(held_most),
       feed_ahead_(feed_ahead),
       // Pieces: those of the items in flight and a few the consumer holds.
-      pieces_(std::make_shared<PieceSpares>(2 * window_ + 4)),
+      pieces_(std::make_shared<PieceSpares>(spare_pieces ? spare_pieces : 2 * window_ + 4)),
       chunks_(feed_ahead + 1),
       pool_(workers) {}
 

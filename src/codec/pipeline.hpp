@@ -204,8 +204,11 @@ class Pipeline {
   };
 
   // `workers` threads at most, started as items come; the chunks fed are
-  // at most `feed_ahead` ahead of the producer.
-  Pipeline(int workers, size_t window, size_t held_most, size_t feed_ahead = 2);
+  // at most `feed_ahead` ahead of the producer; pieces given back are kept
+  // for reuse up to `spare_pieces` of them (0: two an item in flight and a
+  // few, for items of a piece or two).
+  Pipeline(int workers, size_t window, size_t held_most, size_t feed_ahead = 2,
+           size_t spare_pieces = 0);
   Pipeline(const Pipeline &) = delete;
   Pipeline &operator=(const Pipeline &) = delete;
   ~Pipeline() { cancel(); }

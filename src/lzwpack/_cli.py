@@ -6,23 +6,33 @@ every way out: errors, ^C, SIGTERM, SIGHUP), no thread outlives the run,
 and every error names the file it is about.
 """
 
-import argparse
 import errno
-import getopt
-import importlib
 import io
 import os
-import signal
 import stat
 import sys
-import tempfile
-import threading
 import time
-import zlib
+
+# Start-up is most of the time of a small file's run, and every script and
+# `tar -I` pays it: what only some paths need is imported there (argparse
+# for --help and for subcommand lines beyond the plain forms, zlib for gzip
+# data, importlib.metadata for --version), threading is looked at only if
+# loaded, and the signal functions come without the enum wrappers of the
+# signal module, whose import costs about as much as the rest of the
+# start-up beyond the bare interpreter's (docs/development.md).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import signal
+else:
+    try:
+        import _signal as signal
+    except ImportError:
+        import signal
 
 from ._format import (CONTAINERS, DEFAULT_BITS, MAX_BITS, MIN_BITS, Z_SUFFIX, LZWError,
                       container, sniffed, z_header)
-from ._lzw import MAX_JOBS, cwlz_pack, pack_stream, unpack_parallel
+from ._lzw import (BLOCK_SIZE, MAX_JOBS, PACK_DICTIONARY_MIB, PACK_THREAD_MIB, cwlz_pack,
+                   pack_stream, unpack_parallel)
 from ._streams import READ_SIZE, default_jobs, unpack_stream
 
 PROGRAM = "lzwpack"
@@ -272,8 +282,7 @@ class Output:
         directory, name = os.path.split(os.path.abspath(path))
 
         def make_temporary():
-            descriptor, self.temporary = tempfile.mkstemp(
-                prefix="." + name + ".", suffix=".tmp", dir=directory)
+            descriptor, self.temporary = _make_temporary(directory, "." + name + ".", ".tmp")
             return descriptor
 
         self._open(make_temporary)
@@ -382,6 +391,24 @@ class Output:
             self.temporary = None
 
 
+# As tempfile.mkstemp opens its files (new, never through a link, and
+# readable and writable by their owner alone), without tempfile's imports.
+_TEMPORARY_FLAGS = os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0)
+_TEMPORARY_TRIES = 10000  # tempfile's TMP_MAX
+
+
+def _make_temporary(directory, prefix, suffix):
+    """A new file in `directory` with a random name between `prefix` and
+    `suffix`: its descriptor and path. A name taken is tried again."""
+    for _ in range(_TEMPORARY_TRIES):
+        path = os.path.join(directory, "%s%s%s" % (prefix, os.urandom(6).hex(), suffix))
+        try:
+            return os.open(path, _TEMPORARY_FLAGS, 0o600), path
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "No usable temporary file name found")
+
+
 def _give_owner(fd, source):
     """The input's owner and group, or failing that its group alone (a
     user may give a file any group of their own, never another owner); a
@@ -411,8 +438,15 @@ def _umask():
 # ---------------------------------------------------------------------------
 # Signals
 
+def _in_main_thread():
+    # Without threading loaded, no thread was started through it: this one
+    # is taken for the main one.
+    threading = sys.modules.get("threading")
+    return threading is None or threading.current_thread() is threading.main_thread()
+
+
 def _hold_signals():
-    if threading.current_thread() is not threading.main_thread():
+    if not _in_main_thread():
         return None
     return signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
 
@@ -438,7 +472,7 @@ class _SignalHandlers:
 
     def __enter__(self):
         self.saved = {}
-        if threading.current_thread() is threading.main_thread():
+        if _in_main_thread():
             for each in _SIGNALS:
                 if signal.getsignal(each) != signal.SIG_IGN:
                     self.saved[each] = signal.signal(each, _on_signal)
@@ -635,6 +669,8 @@ def unpack_gzip(first, read, write, progress, name):
     """Decodes gzip data (members one after another, then perhaps zero
     bytes of padding, as gzip allows) given as `first` and then read(size),
     with zlib, in pieces of READ_SIZE in and out; returns the bytes read."""
+    import zlib
+
     done = len(first)
     data = first
     decoder = zlib.decompressobj(31)
@@ -902,6 +938,8 @@ def range_words(bounds):
 def ranged_argument(text, bounds):
     """An argparse type's value: an integer (else the ValueError that argparse
     words as an invalid value) within `bounds`."""
+    import argparse
+
     value = int(text)
     if not in_range(value, bounds):
         raise argparse.ArgumentTypeError(range_words(bounds))
@@ -925,11 +963,6 @@ def no_levels(option):
             "width" % (option, MIN_BITS, MAX_BITS))
 
 
-class _RefuseLevel(argparse.Action):
-    def __call__(self, parser, namespace, values, option_string=None):
-        parser.error(no_levels(option_string))
-
-
 GZIP_DIFFERENCES = {
     "pack": "Unlike gzip, the input is kept (as zstd keeps it; --rm removes it once its output "
             "is in place), a directory or an INPUT already ending in .Z is an error, exit "
@@ -944,11 +977,13 @@ GZIP_DIFFERENCES = {
 }
 
 
-# What pack_stream holds (see its docstring): one 4 MiB block and its
-# packed bytes with -j 1; with -j N, two blocks in flight a thread.
+# What pack_stream holds (see its docstring): one block and its packed
+# bytes with -j 1 (measured); with -j N, two blocks in flight a thread, within
+# the codec's budget.
 PACK_MEMORY = ("; memory: 9-10 MiB beyond the interpreter's with 1 (13 for random "
-               "bytes), at most 26 MiB a thread with more (2 blocks of 4 MiB in flight, "
-               "their packed bytes and a 0.44 MiB dictionary)")
+               "bytes), at most %d MiB a thread with more (2 blocks of %d MiB in flight, "
+               "their packed bytes and a %s MiB dictionary)"
+               % (PACK_THREAD_MIB, BLOCK_SIZE >> 20, PACK_DICTIONARY_MIB))
 
 # Measured: peak resident size over `python -c "import lzwpack"`, packing
 # 8 MiB of Python sources or of /usr/share text (about a million phrases),
@@ -957,8 +992,17 @@ CWLZ_MEMORY = ("some 36 MiB beyond the interpreter's for 8 MiB of text, 114 MiB 
                "of random bytes")
 
 
+SUBCOMMANDS = ("pack", "unpack")
+
+
 def build_parsers():
     """The parser of each subcommand."""
+    import argparse
+
+    class RefuseLevel(argparse.Action):
+        def __call__(self, parser, namespace, values, option_string=None):
+            parser.error(no_levels(option_string))
+
     parser = argparse.ArgumentParser(prog=PROGRAM)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     parsers = {}
@@ -1013,38 +1057,44 @@ def build_parsers():
                                       "input, with length and checksum; needs the whole input "
                                       "and its whole parse in memory (%s)" % CWLZ_MEMORY)
         for level in LEVELS:  # refused, not taken for file names
-            command.add_argument(level, nargs=0, action=_RefuseLevel, help=argparse.SUPPRESS)
+            command.add_argument(level, nargs=0, action=RefuseLevel, help=argparse.SUPPRESS)
     return parsers
 
 
-def parse_subcommand(parsers, argv):
+def parse_subcommand(argv):
     # The command's own parser reads what follows its name: an unknown
     # option then shows that command's usage, and options may come before,
     # between or after the files; after --, all are files (which
     # parse_intermixed_args would take for options).
-    command = parsers[argv[0]]
+    name = argv[0]
     options, files = argv[1:], []
     if "--" in options:
         at = options.index("--")
         options, files = options[:at], options[at + 1:]
-    args = command.parse_intermixed_args(options)
+    args = quick_subcommand_args(name, options)
+    if args is None:
+        args = build_parsers()[name].parse_intermixed_args(options)
+
+    def refuse(message):
+        build_parsers()[name].error(message)
+
     args.inputs += files
-    args.command = argv[0]
+    args.command = name
     args.named = bool(args.inputs)
     if not args.inputs:
         args.inputs = ["-"]
     to_stdout = args.stdout or args.output == "-"
     if len(args.inputs) > 1:
         if args.output is not None and args.output != "-":
-            command.error("-o names one output: with several INPUTs each gets its own")
+            refuse("-o names one output: with several INPUTs each gets its own")
         if to_stdout and args.command == "pack":
-            command.error("-c takes one INPUT: .Z files one after another do not unpack as "
-                          "one (pack them together: cat a b | lzwpack pack -c)")
+            refuse("-c takes one INPUT: .Z files one after another do not unpack as one "
+                   "(pack them together: cat a b | lzwpack pack -c)")
     if args.remove:
         if "-" in args.inputs:
-            command.error("--rm does not apply to standard input")
+            refuse("--rm does not apply to standard input")
         if to_stdout:
-            command.error("--rm does not apply with standard output: the input is kept")
+            refuse("--rm does not apply with standard output: the input is kept")
     args.suffix = container(getattr(args, "format", "Z")).suffix
     args.reads = [each for each in CONTAINERS if each.unpacked_by_subcommands]
     args.suffixes = [each.suffix for each in args.reads]
@@ -1052,6 +1102,86 @@ def parse_subcommand(parsers, argv):
     args.gzip_form = args.recursive = False
     args.examine = None
     return args
+
+
+class Arguments:
+    """A parsed command line, named as argparse names it."""
+
+    def __init__(self, **values):
+        self.__dict__.update(values)
+
+
+# The subcommands' options as quick_subcommand_args reads them: flags, and
+# options that take a value (those of packing alone marked).
+QUICK_FLAGS = {"-c": "stdout", "--stdout": "stdout", "-f": "force", "--force": "force",
+               "-q": "quiet", "--quiet": "quiet", "-k": "keep", "--keep": "keep", "--rm": "rm"}
+QUICK_VALUES = {"-o": "output", "--output": "output", "-j": "jobs", "--jobs": "jobs",
+                "-b": "bits", "--bits": "bits", "--format": "format"}
+PACKING_ONLY = ("bits", "format")
+
+
+def quick_subcommand_args(name, options):
+    """What the subcommand's parser makes of `options` (those before any
+    "--"), read without argparse, whose import and parsers cost a small
+    run more than all the rest of its start-up: or None for anything but
+    the plain forms (option names whole, short flags combined, a value
+    apart or attached, every value valid, --rm without -k), which argparse
+    then reads, wording its errors and --help."""
+    values = {"inputs": [], "output": None, "stdout": False, "force": False, "remove": False,
+              "quiet": False, "jobs": None}
+    if name == "pack":
+        values.update(bits=None, format="Z")
+    flags = set()
+    words = iter(options)
+    for word in words:
+        if _plain_value(word):
+            values["inputs"].append(word)
+            continue
+        if word.startswith("--"):
+            option, equals, value = word.partition("=")
+            found = [(option, value if equals else None)]
+        elif "=" in word or not word:
+            return None  # argparse splits at "=" first; "" is a value
+        else:
+            found = []
+            for at in range(1, len(word)):
+                option = "-" + word[at]
+                if option in QUICK_VALUES:
+                    found.append((option, word[at + 1:] or None))
+                    break
+                found.append((option, None))
+        for option, value in found:
+            if option in QUICK_FLAGS and value is None:
+                flags.add(QUICK_FLAGS[option])
+                continue
+            dest = QUICK_VALUES.get(option)
+            if dest is None or (dest in PACKING_ONLY and name != "pack"):
+                return None
+            if value is None:
+                value = next(words, None)
+            if value is None or not _plain_value(value):
+                return None
+            if dest in ("jobs", "bits"):
+                if not (value.isascii() and value.isdigit()):
+                    return None
+                value = int(value)
+                if not in_range(value, JOBS_RANGE if dest == "jobs" else BITS_RANGE):
+                    return None
+            elif dest == "format" and value not in [each.name for each in CONTAINERS
+                                                    if each.packs]:
+                return None
+            values[dest] = value
+    if {"keep", "rm"} <= flags:
+        return None  # refused by argparse, as options that exclude each other
+    values["remove"] = "rm" in flags
+    for dest in ("stdout", "force", "quiet"):
+        values[dest] = dest in flags
+    return Arguments(**values)
+
+
+def _plain_value(word):
+    """A word that argparse takes for a value, never for an option."""
+    return word == "-" or (word != "" and not word.startswith("-"))
 
 
 # ---------------------------------------------------------------------------
@@ -1183,6 +1313,73 @@ class CommandLineError(Exception):
     """A usage error of the gzip form: exit status 2."""
 
 
+def gnu_getopt(argv, short, long):
+    """(options, operands) of `argv` as getopt.gnu_getopt reads it, with its
+    words for a refusal (CommandLineError): options and operands in any
+    order (all operands after the first under POSIXLY_CORRECT), combined
+    short options, long ones by any unique prefix, "--" ending them.
+    The getopt module is not imported for it: it brings gettext, locale and
+    re into every run."""
+    options, operands = [], []
+    options_first = bool(os.environ.get("POSIXLY_CORRECT"))
+    at = 0
+    while at < len(argv):
+        word = argv[at]
+        at += 1
+        if word == "--":
+            operands += argv[at:]
+            break
+        if word.startswith("--"):
+            name, equals, value = word[2:].partition("=")
+            name, takes_value = _long_option(name, long)
+            if takes_value and not equals:
+                if at == len(argv):
+                    raise CommandLineError("option --%s requires argument" % name)
+                value = argv[at]
+                at += 1
+            elif equals and not takes_value:
+                raise CommandLineError("option --%s must not have an argument" % name)
+            options.append(("--" + name, value))
+        elif word.startswith("-") and word != "-":
+            letters = word[1:]
+            while letters:
+                letter, letters = letters[0], letters[1:]
+                where = short.find(letter) if letter != ":" else -1
+                if where < 0:
+                    raise CommandLineError("option -%s not recognized" % letter)
+                value = ""
+                if short.startswith(":", where + 1):
+                    if not letters:
+                        if at == len(argv):
+                            raise CommandLineError("option -%s requires argument" % letter)
+                        letters = argv[at]
+                        at += 1
+                    value, letters = letters, ""
+                options.append(("-" + letter, value))
+        elif options_first:
+            operands += argv[at - 1:]
+            break
+        else:
+            operands.append(word)
+    return options, operands
+
+
+def _long_option(given, long):
+    """The long option that `given` names, whole or by a unique prefix, and
+    whether it takes a value."""
+    matches = [each for each in long if each.startswith(given)]
+    if not matches:
+        raise CommandLineError("option --%s not recognized" % given)
+    if given in matches:
+        return given, False
+    if given + "=" in matches:
+        return given, True
+    if len(matches) > 1:
+        raise CommandLineError("option --%s not a unique prefix" % given)
+    name = matches[0]
+    return name.rstrip("="), name.endswith("=")
+
+
 def bounded(option, value, bounds):
     try:
         number = int(value)
@@ -1196,11 +1393,8 @@ def bounded(option, value, bounds):
 def parse_gzip_form(argv):
     """gzip's and compress's command line, read as GNU getopt reads it;
     returns the arguments and what to do: "run", "help" or "version"."""
-    try:
-        options, files = getopt.gnu_getopt(argv, GZIP_SHORT, GZIP_LONG)
-    except getopt.GetoptError as error:
-        raise CommandLineError(str(error)) from None
-    args = argparse.Namespace(
+    options, files = gnu_getopt(argv, GZIP_SHORT, GZIP_LONG)
+    args = Arguments(
         command="pack", examine=None, format="Z", bits=None, jobs=None, force=False,
         stdout=False, output=None, remove=False, quiet=True, recursive=False,
         suffix=Z_SUFFIX, gzip_form=True, reads=list(CONTAINERS))
@@ -1266,6 +1460,8 @@ def parse_gzip_form(argv):
 def version():
     """The installed distribution's version: from importlib.metadata, or on
     Python 3.7 from setuptools' pkg_resources."""
+    import importlib
+
     try:
         return importlib.import_module("importlib.metadata").version("cobaltwren")
     except ImportError:  # Python 3.7, or not installed
@@ -1281,9 +1477,8 @@ def parse_args(argv):
     after --help or --version, 2 after a usage error), which main() turns
     into its return value."""
     argv = sys.argv[1:] if argv is None else list(argv)
-    parsers = build_parsers()
-    if argv and argv[0] in parsers:
-        return parse_subcommand(parsers, argv)
+    if argv and argv[0] in SUBCOMMANDS:
+        return parse_subcommand(argv)
     try:
         args, action = parse_gzip_form(argv)
     except CommandLineError as error:
@@ -1387,10 +1582,21 @@ def main(argv=None):
     a usage error, or 128 + the signal that ended it (130 for ^C). As gzip,
     an error on one input does not stop the others; a signal stops them
     all."""
+    args = read_command_line(argv)
+    return args if isinstance(args, int) else run_all(args)
+
+
+def read_command_line(argv):
+    """parse_args(argv), or the exit status where it exits (after --help,
+    --version or a usage error)."""
     try:
-        args = parse_args(argv)
+        return parse_args(argv)
     except SystemExit as exit:  # argparse's, and the gzip form's, way out
         return exit.code if isinstance(exit.code, int) else 2
+
+
+def run_all(args):
+    """The work of a command line read; returns main()'s status."""
     args.listed = []
     with _SignalHandlers():
         try:
@@ -1493,12 +1699,49 @@ def command():
     file is gone and its threads are joined, so that its parent sees it."""
     _reserve_standard_descriptors()
     _one_malloc_arena_under_an_address_limit()
+    worked = False
     try:
-        status = main()
+        args = read_command_line(None)
+        if isinstance(args, int):
+            status = args
+        else:
+            worked = True
+            status = run_all(args)
     except KeyboardInterrupt:  # ^C before the handlers were set, or after
         status = 128 + signal.SIGINT
     ending = {getattr(signal, name, None) for name in
               ("SIGINT", "SIGTERM", "SIGHUP", "SIGPIPE")}
     if status - 128 in ending:
         _die_by(status - 128)
+    if worked:
+        _exit(status)
+    # The help, the version or a usage error: print()'s text is left to the
+    # interpreter's last flush, which reports a failure in its own words.
     sys.exit(status)
+
+
+def _exit(status):
+    """Ends the command's process after its work, once standard output and
+    error are flushed, without the interpreter's finalisation: that only
+    frees memory then (a collection over every object, the unmapping of
+    the heap: some 25 ms after a large unpack), no file of the run being
+    left open nor thread running. Every write of the run is flushed as it
+    is made, so the flush here has nothing to write unless one failed;
+    then, as for whatever would miss its turn at the exit (an atexit
+    callback, a tracer or profiler: coverage, cProfile; a thread still
+    alive), the interpreter's own exit runs, and reports a failure as
+    ever."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            if stream is not None:
+                stream.flush()
+        except Exception:
+            sys.exit(status)
+    import atexit
+
+    threading = sys.modules.get("threading")
+    if getattr(atexit, "_ncallbacks", lambda: 1)() or sys.gettrace() is not None \
+            or sys.getprofile() is not None \
+            or (threading is not None and threading.active_count() > 1):
+        sys.exit(status)
+    os._exit(status)

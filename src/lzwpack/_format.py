@@ -5,22 +5,39 @@ codes (widths, padding, when a dictionary is full) is the native codec's
 alone (src/codec/z_layout.hpp); docs/lzwpack.md describes both formats.
 """
 
-from typing import NamedTuple, Tuple
+from __future__ import annotations
 
 from ._lzw import LZWError  # noqa: F401  (the native codec's)
 
+# typing is for the type checkers alone: its import would cost more than all
+# the rest of the command's start-up beyond the bare interpreter's
+# (docs/development.md).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Tuple
 
-class Container(NamedTuple):
+
+class Container:
     """A container the command knows."""
 
-    name: str               # as --format names it
-    suffix: str             # of its files
-    magic: bytes            # its first bytes
-    decoder: str            # "codec": lzwpack's native decoder (which tells its
-                            # formats apart by their magic); "zlib"
-    packs: bool             # lzwpack writes it (pack --format NAME)
-    unpacked_by_subcommands: bool  # else only by the gzip form, which reads every one
-    pack_options: Tuple[str, ...]  # the options packing it takes
+    __slots__ = ("name", "suffix", "magic", "decoder", "packs", "unpacked_by_subcommands",
+                 "pack_options")
+
+    def __init__(self, name: str, suffix: str, magic: bytes, decoder: str, packs: bool,
+                 unpacked_by_subcommands: bool, pack_options: Tuple[str, ...]) -> None:
+        self.name = name                # as --format names it
+        self.suffix = suffix            # of its files
+        self.magic = magic              # its first bytes
+        # "codec": lzwpack's native decoder (which tells its formats apart
+        # by their magic); "zlib"
+        self.decoder = decoder
+        self.packs = packs              # lzwpack writes it (pack --format NAME)
+        # else only by the gzip form, which reads every one
+        self.unpacked_by_subcommands = unpacked_by_subcommands
+        self.pack_options = pack_options  # the options packing it takes
+
+    def __repr__(self):
+        return "Container(%r)" % self.name
 
 
 CONTAINERS = (

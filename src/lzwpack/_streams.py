@@ -12,31 +12,30 @@ native pack_stream().
 
 from __future__ import annotations
 
-import bisect
 import builtins
 import io
-import operator
 import os
-import threading
-from typing import (TYPE_CHECKING, Any, BinaryIO, Callable, Iterator, List, Optional, Tuple,
-                    Union, overload)
+from _thread import allocate_lock
 
+# typing, bisect and operator are left out of the import: `import lzwpack`
+# and the command's start-up stay close to the bare interpreter's
+# (docs/development.md).
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import (Any, BinaryIO, Callable, Iterator, List, Optional, Tuple, Union,
+                        overload)
     from typing_extensions import Buffer, Literal
 
     StrOrBytesPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
     BinaryMode = Literal["", "r", "rb", "w", "wb", "x", "xb"]
     TextMode = Literal["rt", "wt", "xt"]
+else:
+    def overload(function):
+        return function  # open()'s variants below are its types alone
 
 from ._format import DEFAULT_BITS, MAX_BITS, MIN_BITS, LZWError, z_header
 from ._lzw import (BLOCK_SIZE, MAX_JOBS, Decompressor, Gather, pack_block, pack_stream,
                    unpack_parallel)
-
-
-def unexpected_bytes(count):
-    """What follows a .lzw stream in a file, counted whole (the decoder is
-    given only what the reader read before the stream's end)."""
-    return LZWError("%d unexpected bytes after the codes" % count)
 
 
 # How much packed data the reader reads at a time.
@@ -127,7 +126,7 @@ class LZWCompressor(_NotCopyable):
         self._pending = bytearray()
         self._started = False
         self._flushed = False
-        self._lock = threading.Lock()
+        self._lock = allocate_lock()
 
     def compress(self, data: Buffer) -> bytes:
         """Packs `data`; returns the packed bytes that are ready (often none:
@@ -292,18 +291,16 @@ class _DecompressReader(io.RawIOBase):
     def _end(self):
         """At the end of the input: what only the end shows is checked."""
         decompressor = self._decompressor
+        rest = 0
         if decompressor.eof:
-            # All that follows the stream is an error, counted whole.
-            rest = 0
             while True:
                 chunk = self._fp.read(READ_SIZE)
                 if not chunk:
                     break
                 rest += len(chunk)
-            if rest:
-                raise unexpected_bytes(len(decompressor.unused_data) + rest)
-        if not (self._empty_ok and self._bytes_in == 0 and self._base == 0):
-            decompressor.finish()
+        if rest or not (self._empty_ok and self._bytes_in == 0 and self._base == 0):
+            # What follows the stream is counted whole.
+            decompressor.finish(rest)
         self._eof = True
         self._size = self._pos
 
@@ -364,6 +361,7 @@ class _DecompressReader(io.RawIOBase):
         if not _can_seek(self._fp):
             return None
         self._take_checkpoints()
+        import bisect
         at = bisect.bisect_right(self._checkpoints, (offset, float("inf"))) - 1
         if at < 0 or self._checkpoints[at][0] == 0 or self._format is None:
             return None
@@ -473,6 +471,7 @@ def decompress(data: Buffer, *, max_length: int = -1, jobs: int = 1) -> bytes:
     elif not isinstance(max_length, int):
         # The decoder's own error for it, worded as the standard library's.
         Decompressor().decompress(b"", max_length)
+        import operator
         max_length = operator.index(max_length)
     view = _byte_view(data)
     if not len(view):
@@ -485,14 +484,12 @@ def decompress(data: Buffer, *, max_length: int = -1, jobs: int = 1) -> bytes:
         unpack_parallel(_MemoryFile(view).read, gather, jobs)
         return gather.take()
     # Decoded into one buffer, the data fed a piece at a time; the end is
-    # checked as the reader checks it (_DecompressReader._end).
+    # checked as the reader checks it.
     decompressor = Decompressor()
     result, used = decompressor.decompress_all(view, max_length)
     if len(result) == max_length:
         return result
-    if decompressor.eof and used < len(view):
-        raise unexpected_bytes(len(decompressor.unused_data) + len(view) - used)
-    decompressor.finish()
+    decompressor.finish(len(view) - used)
     return result
 
 
@@ -584,7 +581,7 @@ class LZWFile(io.BufferedIOBase):
             self._buffer = io.BufferedReader(_DecompressReader(self._fp, empty_ok=True),
                                              BUFFER_SIZE)
         else:
-            self._lock = threading.Lock()
+            self._lock = allocate_lock()
             self._compressor: Any = LZWCompressor(bits)
             self._pos = 0
 

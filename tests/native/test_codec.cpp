@@ -14,6 +14,7 @@
 
 #include "decoder.hpp"
 #include "encoder.hpp"
+#include "z_dictionary.hpp"
 #include "z_layout.hpp"
 
 namespace lzw {
@@ -485,24 +486,119 @@ TEST(Codec, RoundTripsAtEveryWidth) {
 }
 
 // ---------------------------------------------------------------------------
+// The packing dictionary's rare paths, on keys picked by their home slot:
+// hundreds of keys of four neighbouring homes make a run of slots where
+// entries land 256 and more from their home, past which a tag alone no
+// longer tells keys apart; keys homed 256 further on share the tags of the
+// displaced ones.
+
+struct Key {
+  uint32_t parent;  // an entry()
+  uint8_t byte;
+};
+
+std::vector<Key> keys_homed_at(const lzw::ZDictionary &dict, size_t from, size_t count,
+                               size_t most) {
+  std::vector<Key> keys;
+  for (uint32_t code = 0; code < 0x10000 && keys.size() < most; ++code) {
+    for (int byte = 0; byte < 256 && keys.size() < most; ++byte) {
+      const size_t home = dict.home(dict.entry(code), uint8_t(byte));
+      if (home >= from && home < from + count) keys.push_back({dict.entry(code), uint8_t(byte)});
+    }
+  }
+  return keys;
+}
+
+// The entry of `key`, or none with `slot` where it would go.
+std::optional<uint32_t> look_up(const lzw::ZDictionary &dict, const Key &key, size_t *slot) {
+  auto ignore = [](size_t, uint8_t) {};
+  uint32_t current = key.parent;
+  const size_t stop = dict.far() ? dict.extend<true>(&key.byte, 0, 1, current, *slot, ignore)
+                                 : dict.extend<false>(&key.byte, 0, 1, current, *slot, ignore);
+  if (stop == 0) return std::nullopt;
+  return current;
+}
+
+TEST(ZDictionary, KeysFarFromTheirHomeAndKeysSharingTheirTagsStayApart) {
+  lzw::ZDictionary dict(size_t{1} << 16);
+  const size_t home = 5000;
+  const std::vector<Key> crowd = keys_homed_at(dict, home, 4, 400);
+  const std::vector<Key> beyond = keys_homed_at(dict, home + 256, 4, 64);
+  ASSERT_EQ(crowd.size(), 400u);
+  ASSERT_EQ(beyond.size(), 64u);
+  uint32_t code = 257;
+  std::vector<uint32_t> codes;
+  bool near_only_at_100 = false;
+  auto insert_all = [&](const std::vector<Key> &keys) {
+    for (const Key &key : keys) {
+      size_t slot = 0;
+      ASSERT_FALSE(look_up(dict, key, &slot)) << "before its insert: " << codes.size();
+      dict.insert(slot, key.parent, key.byte, code);
+      // Found again wherever it landed, up to 255 from its home.
+      EXPECT_EQ(look_up(dict, key, &slot), std::optional<uint32_t>(dict.entry(code)))
+          << codes.size();
+      codes.push_back(code++);
+      if (codes.size() == 100) near_only_at_100 = !dict.far();
+    }
+  };
+  insert_all(crowd);
+  EXPECT_TRUE(near_only_at_100);
+  EXPECT_TRUE(dict.far());
+  // Not in the table yet, though their tags are those of entries 256 or
+  // more past their home, within 256 of these keys' own.
+  auto ignore = [](size_t, uint8_t) {};
+  size_t taken_by_tag = 0;
+  for (const Key &key : beyond) {
+    size_t slot = 0;
+    EXPECT_FALSE(look_up(dict, key, &slot));
+    uint32_t current = key.parent;
+    taken_by_tag += dict.extend<false>(&key.byte, 0, 1, current, slot, ignore) == 1;
+  }
+  // ...which the check of tags alone would take for them.
+  EXPECT_GT(taken_by_tag, 0u);
+  insert_all(beyond);
+  std::vector<Key> all = crowd;
+  all.insert(all.end(), beyond.begin(), beyond.end());
+  for (size_t k = 0; k < all.size(); ++k) {
+    size_t slot = 0;
+    EXPECT_EQ(look_up(dict, all[k], &slot), std::optional<uint32_t>(dict.entry(codes[k]))) << k;
+  }
+  // A clear forgets them all, the far entries with them.
+  dict.clear();
+  EXPECT_FALSE(dict.far());
+  size_t slot = 0;
+  EXPECT_FALSE(look_up(dict, crowd.back(), &slot));
+}
+
+// ---------------------------------------------------------------------------
 // The scanner's cuts
 
 struct Tasks {
   Decoded all;
   size_t cuts = 0, inside = 0;  // cuts, and those inside a full dictionary
+  std::vector<uint64_t> starts;  // each cut's byte at a stretch start, else 0
 };
 
-// Cuts `file` with the scanner every `every` bytes at least and decodes
-// each task on its own, as the parallel unpack does.
-Tasks in_tasks(const Bytes &file, int bits, bool block_mode, uint64_t every, uint64_t margin) {
+// Cuts `file` with the scanner every `every` bytes at least (inside a full
+// dictionary only if no stretch start of `starts` comes in `reach` bytes
+// more) and decodes each task on its own, as the parallel unpack does.
+Tasks in_tasks(const Bytes &file, int bits, bool block_mode, uint64_t every, uint64_t margin,
+               uint64_t reach = 0, const std::vector<uint64_t> &starts = {}) {
   Bytes held(file.begin() + 3, file.end());
   held.resize(held.size() + 8, 0);
   lzw::Scanner scanner(bits, block_mode, 3, margin);
   lzw::Scanner::Cut last{3, 0, 3, 0}, cut;
   Tasks tasks;
   for (;;) {
-    const bool more = scanner.scan(held.data(), 3, file.size(), last.byte + every, cut) &&
+    const uint64_t from = last.byte + every;
+    const bool more = scanner.scan(held.data(), 3, file.size(), from, cut, from + reach) &&
                       cut.byte <= file.size();
+    if (more) tasks.starts.push_back(cut.j ? 0 : cut.byte);
+    if (more && cut.j && reach) {
+      for (uint64_t start : starts)
+        EXPECT_FALSE(start >= from && start <= from + reach)
+            << "a cut at " << cut.byte << " inside a full dictionary, a stretch start at " << start;
+    }
     const uint64_t stop = more ? cut.byte : file.size();
     if (more) {
       EXPECT_GT(cut.byte, last.byte);
@@ -557,6 +653,27 @@ TEST(Scanner, CutsAtStretchStartsAndInsideFullDictionaries) {
         EXPECT_GT(tasks.inside, 0u);
       }
     }
+    // Reaching for stretch starts (at 12 bits, where the dictionaries are
+    // full before their CLEARs): the same output, cuts inside a full
+    // dictionary only where none is in reach, and fewer of them.
+    if (bits != 12) continue;
+    const Tasks every_cut = in_tasks(file, bits, true, 1, 0);
+    std::vector<uint64_t> starts;
+    for (uint64_t start : every_cut.starts)
+      if (start) starts.push_back(start);
+    ASSERT_GE(starts.size(), 2u);
+    for (uint64_t every : {777, 20000}) {
+      const Tasks plain = in_tasks(file, bits, true, every, 4096);
+      for (uint64_t reach : {uint64_t{1}, every / 2, every}) {
+        const Tasks tasks = in_tasks(file, bits, true, every, 4096, reach, starts);
+        EXPECT_EQ(tasks.all.fault, std::nullopt);
+        EXPECT_TRUE(tasks.all.out == data) << bits << " bits, reach " << reach;
+        EXPECT_LE(tasks.inside, plain.inside);
+        if (reach == every) {
+          EXPECT_LT(tasks.inside, plain.inside);
+        }
+      }
+    }
   }
 }
 
@@ -580,11 +697,15 @@ TEST(Scanner, NeverCutsBeforeCode512) {
       const Bytes file = code_stream({codes}, 9, block_mode);
       const Decoded whole = decode(file);
       EXPECT_EQ(whole.fault.has_value(), damaged);
+      // (With a reach, each cut is held while the codes after it are read
+      // for a CLEAR that never comes, then taken.)
       for (uint64_t every : {1, 333, 5000}) {
-        const Tasks tasks = in_tasks(file, 9, block_mode, every, every % 40);
-        EXPECT_EQ(tasks.all.fault, whole.fault);
-        EXPECT_TRUE(tasks.all.out == whole.out) << "cut every " << every;
-        EXPECT_GT(tasks.inside, every == 5000 ? 5u : 100u);
+        for (uint64_t reach : {uint64_t{0}, every}) {
+          const Tasks tasks = in_tasks(file, 9, block_mode, every, every % 40, reach);
+          EXPECT_EQ(tasks.all.fault, whole.fault);
+          EXPECT_TRUE(tasks.all.out == whole.out) << "cut every " << every << ", reach " << reach;
+          EXPECT_GT(tasks.inside, every == 5000 ? 5u : 100u);
+        }
       }
     }
     EXPECT_GT(codes.size(), fill);
