@@ -25,6 +25,9 @@
 #               (default: the whole suite)
 #   SUITE_SELECT a pytest marker expression step 5 is further restricted
 #               to (default: none)
+#   SUITE_EXTRA the wheel's extra step 5 installs (default: test; test-core
+#               is enough for the tests that need no other decoder, Dask
+#               or pandas)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -118,7 +121,8 @@ trap 'rm -rf "$work"' EXIT
 venv=$work/venv
 "$venv/bin/python" -m pip install --quiet --upgrade pip
 # pyright[nodejs] brings pyright with its own Node.js, both from PyPI.
-(cd "$work" && "$venv/bin/python" -m pip install --quiet --no-compile "$wheel[test]" "pyright[nodejs]")
+(cd "$work" && "$venv/bin/python" -m pip install --quiet --no-compile "$wheel[${SUITE_EXTRA:-test}]" \
+  "pyright[nodejs]")
 # Only what the tests need from the sdist: the tests and the pytest
 # settings in pyproject.toml.
 tar -xzf "$sdist" -C "$work"

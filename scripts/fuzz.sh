@@ -55,18 +55,104 @@ if [ "$PY_SHARED" != 1 ]; then
   exit 1
 fi
 
+mkdir -p "$BUILD"
+
+# The modules for atheris are built by pip, in a virtual environment, while
+# the native targets are built and fuzzed: much of it (the environment,
+# pip's own work) runs on one CPU, and a native target fuzzed in one process
+# leaves the others free; at a lower priority, so that it takes no time from
+# the targets, which run for a fixed time. In a session of its own, so that
+# all of it can be stopped if this script ends first.
+VENV=.venv-atheris
+atheris_pid=
+stop_atheris_setup() {
+  if [ -n "$atheris_pid" ] && kill -0 "$atheris_pid" 2>/dev/null; then
+    kill -- -"$atheris_pid" 2>/dev/null || true
+    wait "$atheris_pid" 2>/dev/null || true
+  fi
+}
+trap stop_atheris_setup EXIT
+if [ "$FUZZ_ATHERIS_TIME" -gt 0 ] || [ "$FUZZ_UNPACK_TIME" -gt 0 ]; then
+  echo "== Building the modules for atheris (beside the native targets, log: $BUILD/atheris-setup.log)"
+  # atheris brings its own libFuzzer and ASan runtime, without UBSan's C++
+  # part: hence no vptr and function checks here (scripts/sanitize.sh runs
+  # them; the modules' indirect calls are the interpreter's).
+  setsid nice -n 10 bash -c 'set -euo pipefail
+    venv=$1 python=$2 cxx=$3 sanitize=$4
+    [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
+    "$venv/bin/python" -m pip install --quiet --upgrade pip
+    "$venv/bin/python" -m pip install --quiet . -C cmake.build-type=RelWithDebInfo \
+      -C "cmake.define.CMAKE_CXX_COMPILER=$cxx" \
+      -C "cmake.define.CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $sanitize -fno-sanitize=vptr,function" \
+      -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined"
+    "$venv/bin/python" -m pip install --quiet atheris' \
+    atheris-setup "$VENV" "$PY_EXE" "$CXX" "$SANITIZE" >"$BUILD/atheris-setup.log" 2>&1 &
+  atheris_pid=$!
+fi
+
+# compile_all: waits for the compiles started in the background since the
+# last call (their pids in $compiles), and fails if any failed.
+compiles=()
+compile_all() {
+  local pid status=0
+  for pid in "${compiles[@]}"; do wait "$pid" || status=1; done
+  compiles=()
+  return "$status"
+}
+
 echo "== Building the fuzz target ($("$CXX" --version | head -n1))"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$CXX" \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $SANITIZE" -DPython_EXECUTABLE="$PY_EXE" >/dev/null
-cmake --build "$BUILD" --target cobaltwren -j >/dev/null
-MODULE=$(basename "$(ls "$BUILD"/cobaltwren*.so)")
 # The target's own checks are left without coverage instrumentation, so that
 # only the module's paths guide the fuzzer.
 "$CXX" -std=c++17 -Wall -Wextra $SANITIZE -Iinclude -c fuzz/parser_fuzzer.cpp \
-  -o "$BUILD/parser_fuzzer.o"
+  -o "$BUILD/parser_fuzzer.o" &
+compiles+=($!)
+cmake --build "$BUILD" --target cobaltwren -j >/dev/null
+compile_all
+MODULE=$(basename "$(ls "$BUILD"/cobaltwren*.so)")
 "$CXX" -fsanitize=fuzzer $SANITIZE "$BUILD/parser_fuzzer.o" \
   -L"$BUILD" -l:"$MODULE" -L"$PY_LIBDIR" -lpython"$PY_LDVERSION" \
   -Wl,-rpath,"$BUILD" -Wl,-rpath,"$PY_LIBDIR" -o "$BUILD/parser_fuzzer"
+
+# The other native targets' objects are compiled side by side.
+if [ "$FUZZ_DECODER_TIME" -gt 0 ]; then
+echo "== Building the native decoder's fuzz target"
+# The decoder's core is free of Python: it is compiled into the target with
+# coverage instrumentation, the target's plain decoder without; both with a
+# window of 32 bytes of output, so that strings leave it all the time.
+WINDOW=-DLZW_DECODER_WINDOW=32
+# The parallel unpack, which the target drives as the module does.
+for part in decoder parallel_unpack pipeline thread_pool; do
+  "$CXX" -std=c++17 -Wall -Wextra -fsanitize=fuzzer-no-link $SANITIZE $WINDOW -Isrc/codec \
+    -c "src/codec/$part.cpp" -o "$BUILD/$part.o" &
+  compiles+=($!)
+done
+"$CXX" -std=c++17 -Wall -Wextra $SANITIZE $WINDOW -Isrc/codec -c fuzz/z_decoder_fuzzer.cpp \
+  -o "$BUILD/z_decoder_fuzzer.o" &
+compiles+=($!)
+fi
+if [ "$FUZZ_ENCODER_TIME" -gt 0 ]; then
+echo "== Building the encoder's fuzz target"
+# The encoder's core is instrumented for coverage; the target's checks are not.
+"$CXX" -std=c++17 -Wall -Wextra -fsanitize=fuzzer-no-link $SANITIZE -Isrc/codec \
+  -c src/codec/encoder.cpp -o "$BUILD/encoder.o" &
+compiles+=($!)
+"$CXX" -std=c++17 -Wall -Wextra $SANITIZE -Iinclude -Isrc/codec -c fuzz/z_encoder_fuzzer.cpp \
+  -o "$BUILD/z_encoder_fuzzer.o" &
+compiles+=($!)
+fi
+compile_all
+if [ "$FUZZ_DECODER_TIME" -gt 0 ]; then
+"$CXX" -fsanitize=fuzzer $SANITIZE "$BUILD/z_decoder_fuzzer.o" "$BUILD/decoder.o" \
+  "$BUILD/parallel_unpack.o" "$BUILD/pipeline.o" "$BUILD/thread_pool.o" -pthread \
+  -o "$BUILD/z_decoder_fuzzer"
+fi
+if [ "$FUZZ_ENCODER_TIME" -gt 0 ]; then
+"$CXX" -fsanitize=fuzzer $SANITIZE "$BUILD/z_encoder_fuzzer.o" "$BUILD/encoder.o" \
+  -L"$BUILD" -l:"$MODULE" -L"$PY_LIBDIR" -lpython"$PY_LDVERSION" \
+  -Wl,-rpath,"$BUILD" -Wl,-rpath,"$PY_LIBDIR" -o "$BUILD/z_encoder_fuzzer"
+fi
 
 # New inputs go to a scratch corpus; the seeds in the repo are only read.
 mkdir -p "$BUILD/corpus" "$BUILD/artifacts"
@@ -99,23 +185,6 @@ fuzz_for "the parser" "$FUZZ_TIME" "$BUILD/fuzz.log" "$BUILD/parser_fuzzer" -max
   "$BUILD/corpus" fuzz/corpus
 
 if [ "$FUZZ_DECODER_TIME" -gt 0 ]; then
-echo "== Building the native decoder's fuzz target"
-# The decoder's core is free of Python: it is compiled into the target with
-# coverage instrumentation, the target's plain decoder without; both with a
-# window of 32 bytes of output, so that strings leave it all the time.
-WINDOW=-DLZW_DECODER_WINDOW=32
-"$CXX" -std=c++17 -Wall -Wextra -fsanitize=fuzzer-no-link $SANITIZE $WINDOW -Isrc/codec \
-  -c src/codec/decoder.cpp -o "$BUILD/decoder.o"
-# The parallel unpack, which the target drives as the module does.
-for part in parallel_unpack pipeline thread_pool; do
-  "$CXX" -std=c++17 -Wall -Wextra -fsanitize=fuzzer-no-link $SANITIZE $WINDOW -Isrc/codec \
-    -c "src/codec/$part.cpp" -o "$BUILD/$part.o"
-done
-"$CXX" -std=c++17 -Wall -Wextra $SANITIZE $WINDOW -Isrc/codec -c fuzz/z_decoder_fuzzer.cpp \
-  -o "$BUILD/z_decoder_fuzzer.o"
-"$CXX" -fsanitize=fuzzer $SANITIZE "$BUILD/z_decoder_fuzzer.o" "$BUILD/decoder.o" \
-  "$BUILD/parallel_unpack.o" "$BUILD/pipeline.o" "$BUILD/thread_pool.o" -pthread \
-  -o "$BUILD/z_decoder_fuzzer"
 # Seeds: the corpus packed by compress (when installed) at a few widths,
 # each after the 9 bytes the target reads first (taken as a file).
 rm -rf "$BUILD/decoder-seeds"
@@ -134,33 +203,20 @@ fuzz_for "the native decoder" "$FUZZ_DECODER_TIME" "$BUILD/decoder.log" \
 fi
 
 if [ "$FUZZ_ENCODER_TIME" -gt 0 ]; then
-echo "== Building the encoder's fuzz target"
-# The encoder's core is instrumented for coverage; the target's checks are not.
-"$CXX" -std=c++17 -Wall -Wextra -fsanitize=fuzzer-no-link $SANITIZE -Isrc/codec \
-  -c src/codec/encoder.cpp -o "$BUILD/encoder.o"
-"$CXX" -std=c++17 -Wall -Wextra $SANITIZE -Iinclude -Isrc/codec -c fuzz/z_encoder_fuzzer.cpp \
-  -o "$BUILD/z_encoder_fuzzer.o"
-"$CXX" -fsanitize=fuzzer $SANITIZE "$BUILD/z_encoder_fuzzer.o" "$BUILD/encoder.o" \
-  -L"$BUILD" -l:"$MODULE" -L"$PY_LIBDIR" -lpython"$PY_LDVERSION" \
-  -Wl,-rpath,"$BUILD" -Wl,-rpath,"$PY_LIBDIR" -o "$BUILD/z_encoder_fuzzer"
 mkdir -p "$BUILD/encoder-corpus"
 fuzz_for "the native encoder" "$FUZZ_ENCODER_TIME" "$BUILD/encoder.log" \
   "$BUILD/z_encoder_fuzzer" -max_len=4096 -rss_limit_mb=4096 "$BUILD/encoder-corpus" fuzz/corpus
 fi
 
-[ "$FUZZ_ATHERIS_TIME" -gt 0 ] || [ "$FUZZ_UNPACK_TIME" -gt 0 ] || exit 0
-echo "== Building the modules for atheris"
-VENV=.venv-atheris
-[ -x "$VENV/bin/python" ] || "$PY_EXE" -m venv "$VENV"
-"$VENV/bin/python" -m pip install --quiet --upgrade pip
-# atheris brings its own libFuzzer and ASan runtime, without UBSan's C++
-# part: hence no vptr and function checks here (scripts/sanitize.sh runs
-# them; the modules' indirect calls are the interpreter's).
-"$VENV/bin/python" -m pip install --quiet . -C cmake.build-type=RelWithDebInfo \
-  -C "cmake.define.CMAKE_CXX_COMPILER=$CXX" \
-  -C "cmake.define.CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $SANITIZE -fno-sanitize=vptr,function" \
-  -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined"
-"$VENV/bin/python" -m pip install --quiet atheris
+[ -n "$atheris_pid" ] || exit 0
+status=0
+wait "$atheris_pid" || status=$?
+atheris_pid=
+if [ "$status" -ne 0 ]; then
+  tail -n 60 "$BUILD/atheris-setup.log" >&2
+  echo "fuzz.sh: building the modules for atheris failed (log: $BUILD/atheris-setup.log)" >&2
+  exit 1
+fi
 runtime=$("$VENV/bin/python" -c '
 import atheris, os
 print(os.path.join(atheris.path(), "asan_with_fuzzer.so"))')

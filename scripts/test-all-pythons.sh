@@ -10,9 +10,10 @@
 #   - every older version runs the tests whose outcome depends on the
 #     interpreter: the module and the buffer kinds it takes, its faults and
 #     leaks, long inputs, the type checks, and lzwpack's library API
-#     (OLDER_TESTS below); lzwpack's command and codec tests, whose code
-#     paths are the same on every version, run on the newest (and in
-#     scripts/test.sh).
+#     (OLDER_TESTS below), with only what those need installed (the
+#     test-core extra: no Dask, pandas or other decoders); lzwpack's
+#     command and codec tests, whose code paths are the same on every
+#     version, run on the newest (and in scripts/test.sh).
 # Versions are set up and run side by side, as many at a time as half the
 # CPUs allow but at least two (much of a setup is pip on one CPU, reading
 # and unpacking), each with its share of the CPUs. An older version runs its
@@ -96,7 +97,9 @@ jobs=$(( cpus / slots ))
 run_version() {
   local version=$1 parts=$2 python=${python_of[$1]} venv=.venv-$1
   local log=$LOGS/$version.${parts// /+}.log tests=("${OLDER_TESTS[@]}") select=${OLDER_SELECT-not slow}
+  local extra=test-core
   if [ "$version" = "$FULL_ON" ]; then
+    extra=test
     tests=()
     select=${FULL_SELECT:-}
     for ignored in ${FULL_IGNORE:-}; do tests+=("--ignore=$ignored"); done
@@ -105,7 +108,7 @@ run_version() {
     if [[ " $parts " == *" parallel "* ]]; then
       { [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"; } &&
       "$venv/bin/python" -m pip install --quiet --upgrade pip &&
-      "$venv/bin/python" -m pip install --quiet --no-compile ".[test]"  # as in test.sh
+      "$venv/bin/python" -m pip install --quiet --no-compile ".[$extra]"  # as in test.sh
     fi &&
     # $parts may be "parallel serial": an older version's two parts in one
     # run (run-suite.sh runs them one after the other).
