@@ -13,13 +13,21 @@ carry it where they are written; those of the files below are named here.
 The tests of the lzwpack command carry the command marker: they run it in
 child processes, and what native code it reaches is the library's, which
 the library's tests drive directly (CI leaves them out under the
-sanitizers)."""
+sanitizers). Those whose outcome depends on the interpreter, by what
+their names say they meet (signals, terminals, standard streams and pipes,
+descriptors, the exit, the reading of the command line), carry the
+interpreter marker too: on the CPythons other than scripts/test.sh's, CI
+runs those and leaves the others, the same Python and native paths on
+every version, to scripts/test.sh."""
 
 import pytest
 
 SERIAL_MARKERS = ("slow", "address_limit")
 
 COMMAND_MODULES = ("test_lzwpack_cli", "test_lzwpack_cli_files")
+INTERPRETER_WORDS = ("signal", "ctrl_c", "terminal", "standard", "stdin", "pipe", "closed",
+                     "descriptor", "buffered", "exit", "usage", "help", "argparse", "getopt",
+                     "main_returns", "version", "in_process", "memory_for_the_threads")
 
 PYTHON_BOUND = {
     # Each against the reference writer or reader, inputs that fill
@@ -42,6 +50,8 @@ def pytest_collection_modifyitems(items):
         module = getattr(item, "module", None)
         if getattr(module, "__name__", None) in COMMAND_MODULES:
             item.add_marker(pytest.mark.command)
+            if any(word in item.name for word in INTERPRETER_WORDS):
+                item.add_marker(pytest.mark.interpreter)
         names = PYTHON_BOUND.get(getattr(module, "__name__", "") + ".py", ())
         if getattr(item, "originalname", None) in names:
             item.add_marker(pytest.mark.python_bound)
