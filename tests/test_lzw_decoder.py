@@ -602,11 +602,14 @@ def parallel_on_descriptors(packed, jobs, task_bytes, reads):
     def feed():
         with open(write_end, "wb", buffering=0) as pipe:
             at = 0
-            for size in itertools.cycle(reads):
-                if at >= len(packed):
-                    break
-                pipe.write(packed[at:at + size])
-                at += size
+            try:
+                for size in itertools.cycle(reads):
+                    if at >= len(packed):
+                        break
+                    pipe.write(packed[at:at + size])
+                    at += size
+            except BrokenPipeError:
+                pass  # a fault ended the reading before the end
 
     feeder = threading.Thread(target=feed)
     feeder.start()

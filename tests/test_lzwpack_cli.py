@@ -535,8 +535,11 @@ def test_a_signal_ends_a_run_stalled_on_its_pipes(tmp_path, args):
             given = (packed if args[0] == "unpack" else path).read_bytes()[:3 << 20]
 
             def give():
-                process.stdin.write(given)
-                process.stdin.flush()
+                try:
+                    process.stdin.write(given)
+                    process.stdin.flush()
+                except BrokenPipeError:
+                    pass  # the run ended, as it is to
 
             threading.Thread(target=give, daemon=True).start()
         # Until the output pipe is full, or the run waits for input.
@@ -942,6 +945,20 @@ def test_quick_subcommand_reading_is_argparse_s(name, words):
     assert vars(quick) == {key: value for key, value in vars(parsed).items()
                            if key in vars(quick)}
     assert len(vars(quick)) == len(vars(parsed)) - len(_cli.LEVELS)  # all but the levels'
+
+
+@pytest.mark.parametrize("name", _cli.SUBCOMMANDS)
+def test_the_subcommand_parsers_take_the_options_of_the_one_table(name):
+    # The quick reading knows the options from SUBCOMMAND_OPTIONS alone: an
+    # option added to a parser and not there would be read only by argparse.
+    import argparse
+    taken = {tuple(action.option_strings): action.nargs != 0
+             for action in _cli.build_parsers()[name]._actions
+             if action.option_strings and action.help != argparse.SUPPRESS
+             and not isinstance(action, argparse._HelpAction)}
+    assert taken == {names: takes_value
+                     for names, takes_value, packing_only in _cli.SUBCOMMAND_OPTIONS.values()
+                     if name == "pack" or not packing_only}
 
 
 # What the gzip form's reading may meet: short options alone, combined and

@@ -19,7 +19,6 @@ constexpr size_t kSlack = 32;
 // Output decoded at a time between copies out.
 constexpr size_t kChunk = size_t{1} << 18;
 
-
 // A little-endian word at `p`.
 template <typename Word>
 inline Word load_word(const uint8_t *p) {
@@ -138,7 +137,6 @@ inline void copy_string(uint8_t *dst, const uint8_t *src, size_t n) {
     std::memcpy(dst + k + 8, &b, 8);
   }
 }
-
 
 // Where code k of a .lzw stream starts, in bits after the header.
 uint64_t cwlz_bit_offset(uint64_t k) {

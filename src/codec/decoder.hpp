@@ -288,5 +288,4 @@ class Scanner {
   } ahead_;
 };
 
-
 }  // namespace lzw

@@ -13,7 +13,6 @@
 #include <optional>
 #include <stdexcept>
 
-
 #include "cwlz_layout.hpp"
 #include "z_dictionary.hpp"
 #include "z_layout.hpp"
@@ -392,7 +391,6 @@ class ClearWatch {
   double fill_rate_ = 0, best_ = 0, sampled_ = 0, sampled_bytes_ = 0;
 };
 
-
 uint64_t cwlz_bits(uint64_t count) {
   uint64_t total = 0, k = 0;
   while (k < count) {
@@ -408,7 +406,6 @@ uint64_t cwlz_bits(uint64_t count) {
 void put_le(uint8_t *out, uint64_t value, int size) {
   for (int i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
-
 
 }  // namespace
 
@@ -598,6 +595,5 @@ std::vector<uint8_t> cwlz_pack(const uint8_t *data, size_t size, uint64_t *codes
   out.resize(cwlz_pack(data, size, out.data(), codes));
   return out;
 }
-
 
 }  // namespace lzw

@@ -994,6 +994,25 @@ CWLZ_MEMORY = ("some 36 MiB beyond the interpreter's for 8 MiB of text, 114 MiB 
 
 SUBCOMMANDS = ("pack", "unpack")
 
+# The subcommands' options, for their parsers and for the quick reading of
+# their plain lines: the names of each, whether it takes a value, and
+# whether packing alone takes it.
+SUBCOMMAND_OPTIONS = {
+    "output": (("-o", "--output"), True, False),
+    "stdout": (("-c", "--stdout"), False, False),
+    "force": (("-f", "--force"), False, False),
+    "keep": (("-k", "--keep"), False, False),
+    "rm": (("--rm",), False, False),
+    "quiet": (("-q", "--quiet"), False, False),
+    "jobs": (("-j", "--jobs"), True, False),
+    "bits": (("-b", "--bits"), True, True),
+    "format": (("--format",), True, True),
+}
+
+
+def option_names(dest):
+    return SUBCOMMAND_OPTIONS[dest][0]
+
 
 def build_parsers():
     """The parser of each subcommand."""
@@ -1018,40 +1037,41 @@ def build_parsers():
         command.add_argument("inputs", metavar="INPUT", nargs="*",
                              help="files to read; - for standard input (the default when no "
                                   "INPUT is named); after --, names that start with -")
-        command.add_argument("-o", "--output", metavar="OUTPUT",
+        command.add_argument(*option_names("output"), metavar="OUTPUT",
                              help="file to write, for one INPUT; - for standard output "
                                   "(default: %s)"
                              % ("INPUT.Z, or standard output for -" if name == "pack"
                                 else "INPUT without .Z or .lzw, or standard output for -"))
-        command.add_argument("-c", "--stdout", action="store_true",
+        command.add_argument(*option_names("stdout"), action="store_true",
                              help="write to standard output (same as -o -)%s" % (
                                  "" if name == "pack"
                                  else "; several INPUTs one after another"))
-        command.add_argument("-f", "--force", action="store_true",
+        command.add_argument(*option_names("force"), action="store_true",
                              help="overwrite OUTPUT if it exists; %s" % (
                                  "pack a .Z file again, or to a terminal, or read a terminal "
                                  "with no INPUT" if name == "pack"
                                  else "read from a terminal"))
         keeping = command.add_mutually_exclusive_group()
-        keeping.add_argument("-k", "--keep", action="store_false", dest="remove", default=False,
+        keeping.add_argument(*option_names("keep"), action="store_false", dest="remove",
+                             default=False,
                              help="keep INPUT (the default)")
-        keeping.add_argument("--rm", action="store_true", dest="remove",
+        keeping.add_argument(*option_names("rm"), action="store_true", dest="remove",
                              help="remove INPUT once its output file is in place (never after "
                                   "a failure, never for standard input, standard output, "
                                   "a pipe or a device)")
-        command.add_argument("-q", "--quiet", action="store_true",
+        command.add_argument(*option_names("quiet"), action="store_true",
                              help="print nothing but errors (no progress, no report line)")
-        command.add_argument("-j", "--jobs", type=jobs_argument, default=None,
+        command.add_argument(*option_names("jobs"), type=jobs_argument, default=None,
                              help=".Z: threads to %s with, 1 to %d (default: the CPUs this "
                                   "process may use, %d); the output is the same for every "
                                   "number%s"
                                   % (name, MAX_JOBS, default_jobs(),
                                      PACK_MEMORY if name == "pack" else ""))
-        if name == "pack":
-            command.add_argument("-b", "--bits", type=bits_argument, default=None,
+        if name == "pack":  # the options SUBCOMMAND_OPTIONS marks as packing's alone
+            command.add_argument(*option_names("bits"), type=bits_argument, default=None,
                                  help=".Z: maximum code width, 9 to 16 (default: %d)"
                                  % DEFAULT_BITS)
-            command.add_argument("--format", default="Z",
+            command.add_argument(*option_names("format"), default="Z",
                                  choices=[each.name for each in CONTAINERS if each.packs],
                                  help="Z (default) or cwlz: one dictionary for the whole "
                                       "input, with length and checksum; needs the whole input "
@@ -1111,13 +1131,12 @@ class Arguments:
         self.__dict__.update(values)
 
 
-# The subcommands' options as quick_subcommand_args reads them: flags, and
-# options that take a value (those of packing alone marked).
-QUICK_FLAGS = {"-c": "stdout", "--stdout": "stdout", "-f": "force", "--force": "force",
-               "-q": "quiet", "--quiet": "quiet", "-k": "keep", "--keep": "keep", "--rm": "rm"}
-QUICK_VALUES = {"-o": "output", "--output": "output", "-j": "jobs", "--jobs": "jobs",
-                "-b": "bits", "--bits": "bits", "--format": "format"}
-PACKING_ONLY = ("bits", "format")
+# The subcommands' options as quick_subcommand_args reads them, derived
+# from SUBCOMMAND_OPTIONS: flags, and options that take a value.
+QUICK_FLAGS = {option: dest for dest, (names, takes_value, _) in SUBCOMMAND_OPTIONS.items()
+               if not takes_value for option in names}
+QUICK_VALUES = {option: dest for dest, (names, takes_value, _) in SUBCOMMAND_OPTIONS.items()
+                if takes_value for option in names}
 
 
 def quick_subcommand_args(name, options):
@@ -1155,7 +1174,7 @@ def quick_subcommand_args(name, options):
                 flags.add(QUICK_FLAGS[option])
                 continue
             dest = QUICK_VALUES.get(option)
-            if dest is None or (dest in PACKING_ONLY and name != "pack"):
+            if dest is None or (SUBCOMMAND_OPTIONS[dest][2] and name != "pack"):
                 return None
             if value is None:
                 value = next(words, None)
