@@ -308,8 +308,16 @@ Result native(lzw::Decoder &decoder, const uint8_t *data, size_t size, Random &r
   auto drain = [&] {
     for (;;) {
       size_t room = random.next() % 8 == 0 ? 0 : random.size();
-      size_t got = decoder.read(piece.data(), room);
-      r.out.insert(r.out.end(), piece.begin(), piece.begin() + got);
+      size_t got = 0;
+      if (random.next() % 3 == 0) {
+        // In place, as the command writes it.
+        const uint8_t *at = decoder.pending(room, got);
+        r.out.insert(r.out.end(), at, at + got);
+        decoder.give_out(got);
+      } else {
+        got = decoder.read(piece.data(), room);
+        r.out.insert(r.out.end(), piece.begin(), piece.begin() + got);
+      }
       if (decoder.failed() || decoder.needs_input() || decoder.eof()) return;
       // Output pending and room for it: it must come.
       if (room > 0 && got == 0) {

@@ -4,7 +4,7 @@ import mmap
 import sys
 
 import pytest
-from hypothesis import event, given, settings
+from hypothesis import event, example, given, settings
 from hypothesis import strategies as st
 
 import cobaltwren
@@ -121,7 +121,13 @@ long_inputs = st.builds(lambda kind, size, seed: KINDS[kind](size, seed),
 def test_matches_reference():
     reached = collections.Counter()
 
+    # Every kind at 60 KB besides the drawn ones: a draw may bring few
+    # inputs that large.
     @settings(max_examples=300, deadline=None)
+    @example(KINDS["random"](60000, 1))
+    @example(KINDS["low-entropy"](60000, 2))
+    @example(KINDS["text-like"](60000, 3))
+    @example(KINDS["mixed"](60000, 4))
     @given(st.one_of(
         st.binary(max_size=3000),
         st.lists(st.sampled_from(b"ab"), max_size=3000).map(bytes),

@@ -364,6 +364,13 @@ size_t Decoder::read(uint8_t *out, size_t room) {
   return total;
 }
 
+const uint8_t *Decoder::pending(size_t most, size_t &size) {
+  if (pos_ == given_ && most > 0 && !(failed_ || codes_done_ || format_ == Format::unknown))
+    decode(produced() + std::min(most, kChunk));
+  size = std::min(pos_ - given_, most);
+  return out_.data() + given_;
+}
+
 void Decoder::decode(size_t limit) {
   stopped_for_room_ = false;
   if (format_ == Format::z)

@@ -84,6 +84,13 @@ class Decoder {
   // output of every code before the fault is handed out first, then
   // error() is set and stays set.
   size_t read(uint8_t *out, size_t room);
+  // The same output in place, for a caller that writes it out at once:
+  // up to `most` bytes of the output decoded and not yet handed out
+  // (decoding more first when none is pending), valid until the decoder is
+  // next called; give_out(n) then hands out their first n. Decoding until
+  // `size` is 0 stops where read() does.
+  const uint8_t *pending(size_t most, size_t &size);
+  void give_out(size_t count) { given_ += count; }
   // The input has ended: sets error() for faults only the end shows.
   // `beyond`: bytes of the file after those fed, which the caller read but
   // did not feed; what follows a stream is counted whole.

@@ -75,13 +75,25 @@ PyObject *unpack_serial(const Stream &in, const Stream &out, PyObject *progress,
       if (input.size) decoder.feed(input.data(), input.size);
       input.drop(input.size);
       if (end) decoder.finish();
-      for (;;) {
-        Piece piece = spares->take();
-        piece.reserve(kPiece);
-        piece.size = decoder.read(piece.data(), kPiece);
-        const size_t got = piece.size;
-        if (got) put_out(out, released, std::move(piece), spares, written);
-        if (got < kPiece) break;
+      if (out.native()) {
+        // Written from the decoder's own buffer, without a copy.
+        for (;;) {
+          size_t size = 0;
+          const uint8_t *data = decoder.pending(kPiece, size);
+          if (size == 0) break;
+          write_all(out.fd, data, size, released.on_interrupt());
+          decoder.give_out(size);
+          written += size;
+        }
+      } else {
+        for (;;) {
+          Piece piece = spares->take();
+          piece.reserve(kPiece);
+          piece.size = decoder.read(piece.data(), kPiece);
+          const size_t got = piece.size;
+          if (got) put_out(out, released, std::move(piece), spares, written);
+          if (got < kPiece) break;
+        }
       }
       if (decoder.failed()) throw Fault(decoder.fault());
     };

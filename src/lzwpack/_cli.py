@@ -581,9 +581,9 @@ def unpack(args, handle, info, output, progress):
     if is_regular(info):
         progress.total = info.st_size
     read = InputReader(handle, args.input_name)
-    # On several threads, a descriptor is read and written by the codec's
-    # own threads, without a call back into Python for each piece.
-    descriptor = _descriptor(handle) if args.jobs > 1 else None
+    # A descriptor is read and written by the codec itself (on its own
+    # threads with several), without a call back into Python for each piece.
+    descriptor = _descriptor(handle)
     sniffing = not all(each.decoder == "codec" for each in args.reads)
     first = b""
     if sniffing:

@@ -204,16 +204,25 @@ struct Decoded {
 };
 
 // The decoder fed `piece` bytes at a time (0: all at once), its output
-// read `room` bytes at a time.
-Decoded decode(const Bytes &file, size_t piece = 0, size_t room = 1 << 16) {
+// read `room` bytes at a time, copied out by read() or, `in_place`, taken
+// where it was decoded (pending()).
+Decoded decode(const Bytes &file, size_t piece = 0, size_t room = 1 << 16,
+               bool in_place = false) {
   lzw::Decoder decoder;
   Decoded r;
   Bytes buffer(room);
   size_t at = 0;
   auto drain = [&] {
     for (;;) {
-      size_t got = decoder.read(buffer.data(), room);
-      r.out.insert(r.out.end(), buffer.begin(), buffer.begin() + got);
+      size_t got = 0;
+      if (in_place) {
+        const uint8_t *from = decoder.pending(room, got);
+        r.out.insert(r.out.end(), from, from + got);
+        decoder.give_out(got);
+      } else {
+        got = decoder.read(buffer.data(), room);
+        r.out.insert(r.out.end(), buffer.begin(), buffer.begin() + got);
+      }
       if (got == 0 || decoder.failed()) return;
     }
   };
@@ -266,9 +275,11 @@ TEST(Decoder, Code512InAFullNineBitDictionary) {
     Bytes expected = fill_gives;
     expected.insert(expected.end(), c.gives.begin(), c.gives.end());
     for (size_t piece : {size_t{0}, size_t{1}, size_t{7}}) {
-      const Decoded got = decode(file, piece, piece ? 3 : 1 << 16);
-      EXPECT_EQ(got.out, expected) << c.name << ", fed " << piece;
-      EXPECT_EQ(got.fault, c.fault) << c.name << ", fed " << piece;
+      for (bool in_place : {false, true}) {
+        const Decoded got = decode(file, piece, piece ? 3 : 1 << 16, in_place);
+        EXPECT_EQ(got.out, expected) << c.name << ", fed " << piece << ", " << in_place;
+        EXPECT_EQ(got.fault, c.fault) << c.name << ", fed " << piece << ", " << in_place;
+      }
     }
   }
 }
@@ -479,6 +490,8 @@ TEST(Codec, RoundTripsAtEveryWidth) {
         EXPECT_TRUE(got.out == data) << kind << " " << size << " at " << bits;
         if (size == 5000) {
           EXPECT_TRUE(decode(file, 3, 5).out == data);
+          EXPECT_TRUE(decode(file, 3, 5, true).out == data);
+          EXPECT_TRUE(decode(file, 0, 1 << 16, true).out == data);
         }
       }
     }
