@@ -365,8 +365,12 @@ size_t Decoder::read(uint8_t *out, size_t room) {
 }
 
 const uint8_t *Decoder::pending(size_t most, size_t &size) {
-  if (pos_ == given_ && most > 0 && !(failed_ || codes_done_ || format_ == Format::unknown))
-    decode(produced() + std::min(most, kChunk));
+  if (!(failed_ || codes_done_ || format_ == Format::unknown)) {
+    if (pos_ - given_ >= most)
+      decode(produced());  // as read() when its room is full
+    else if (pos_ == given_)
+      decode(produced() + std::min(most, kChunk));
+  }
   size = std::min(pos_ - given_, most);
   return out_.data() + given_;
 }

@@ -87,8 +87,9 @@ class Decoder {
   // The same output in place, for a caller that writes it out at once:
   // up to `most` bytes of the output decoded and not yet handed out
   // (decoding more first when none is pending), valid until the decoder is
-  // next called; give_out(n) then hands out their first n. Decoding until
-  // `size` is 0 stops where read() does.
+  // next called; give_out(n) then hands out their first n. As with read(),
+  // codes that make no output are read when `most` is taken up, so that
+  // needs_input() tells whether more input is needed.
   const uint8_t *pending(size_t most, size_t &size);
   void give_out(size_t count) { given_ += count; }
   // The input has ended: sets error() for faults only the end shows.

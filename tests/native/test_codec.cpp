@@ -237,6 +237,30 @@ Decoded decode(const Bytes &file, size_t piece = 0, size_t room = 1 << 16,
   return r;
 }
 
+TEST(Decoder, OutputTakenInPlaceReadsTheCodesThatMakeNoneAsReadDoes) {
+  // A stream resumed after its header: asked for no output, both ways read
+  // codes up to the first that makes some, so that needs_input() is false
+  // while that output is to come.
+  const Bytes file = code_stream({{65}, {66, 67}}, 12, true);
+  for (bool in_place : {false, true}) {
+    lzw::Decoder decoder(12, true, 3);
+    decoder.feed(file.data() + 3, file.size() - 3);
+    size_t got = 0;
+    uint8_t byte = 0;
+    if (in_place)
+      decoder.pending(0, got);
+    else
+      got = decoder.read(&byte, 0);
+    EXPECT_EQ(got, 0u) << in_place;
+    EXPECT_FALSE(decoder.needs_input()) << in_place;
+    decoder.finish();
+    std::string out;
+    for (const uint8_t *from; from = decoder.pending(16, got), got > 0; decoder.give_out(got))
+      out.append(from, from + got);
+    EXPECT_EQ(out, "ABC") << in_place;
+  }
+}
+
 // The codes that fill a 9-bit dictionary, each a byte, and what they give.
 std::vector<uint32_t> nine_bit_fill(bool block_mode, Bytes &gives) {
   std::vector<uint32_t> codes;
