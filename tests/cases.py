@@ -5,9 +5,9 @@ BAD_CALLS = [
     ((97,), {}, TypeError),
     ((None,), {}, TypeError),
     ((), {}, TypeError),
-    ((b"a", b"b"), {}, TypeError),
-    ((), {"data": b"a"}, TypeError),
-    ((b"a",), {"data": b"a"}, TypeError),
+    ((b"ab", b"cd"), {}, TypeError),
+    ((), {"data": b"ab"}, TypeError),
+    ((b"ab",), {"data": b"cd"}, TypeError),
     ((memoryview(b"abcdef")[::2],), {}, BufferError),
 ]
 BAD_CALL_IDS = ["str", "int", "None", "no-argument", "two-arguments", "keyword",

@@ -104,13 +104,18 @@ def assert_steady(call, rounds, warm_up=50):
     assert not grown, "grew over %d calls: %s" % (rounds, grown)
 
 
+def is_shared(argument):
+    """None, ints, b"" and one-byte bytes are shared singletons: their counts
+    move with the rest of the process."""
+    return (argument is None or isinstance(argument, int)
+            or (type(argument) is bytes and len(argument) <= 1))
+
+
 def calls_returning(make, rounds):
     """Checks `rounds` calls on what make() returns; returns the argument."""
     argument = make()
     expected = lzw_phrases(bytes(memoryview(argument).cast("B")))
-    # b"" and one-byte bytes are shared singletons: their counts move with
-    # the rest of the process.
-    owned = not (type(argument) is bytes and len(argument) <= 1)
+    owned = not is_shared(argument)
     references = sys.getrefcount(argument)
 
     def call():
@@ -123,8 +128,7 @@ def calls_returning(make, rounds):
 
 
 def calls_raising(error, rounds, *args, **kwargs):
-    # Shared singletons' counts move with the rest of the process.
-    owned = [argument for argument in args if not isinstance(argument, (type(None), int))]
+    owned = [argument for argument in args if not is_shared(argument)]
     references = [sys.getrefcount(argument) for argument in owned]
 
     def call():
