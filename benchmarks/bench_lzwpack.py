@@ -9,9 +9,10 @@ Python sources, cut to the size. Each comes at the sizes asked for (default
 
     lzwpack      the package measured (the installed one, or --lzwpack; a source
                  directory takes the installed compiled _lzw),
-                 as the command (python -m lzwpack) `pack -j 1`, `pack -j N`,
-                 `unpack -j 1`, `unpack -j N` (N = the CPUs this process may
-                 use), and in this process: main() of the command, and the
+                 as the command (run as its installed launcher runs it)
+                 `pack -j 1`, `pack -j N`, `unpack -j 1`, `unpack -j N`
+                 (N = the CPUs this process may use), and in this process:
+                 main() of the command, and the
                  library's compress(), LZWCompressor, decompress() and
                  LZWFile.read()
     before       with --baseline, another lzwpack (a package directory, or the
@@ -114,6 +115,14 @@ COMMAND = None     # its command line
 BEFORE = None      # the baseline's command line, or None
 
 
+# What the entry point's launcher (pyproject.toml's [project.scripts]) holds.
+LAUNCHER = """import sys
+from lzwpack._cli import command
+if __name__ == "__main__":
+    sys.exit(command())
+"""
+
+
 def snapshot(source, work, name):
     """Copies a package directory or a single-file program into the work
     directory; returns (command, the directory to import it from)."""
@@ -124,8 +133,13 @@ def snapshot(source, work, name):
         shutil.copytree(source, os.path.join(target, "lzwpack"),
                         ignore=shutil.ignore_patterns("__pycache__"))
         copy_native_module(os.path.join(target, "lzwpack"))
+        # The command as its installed launcher runs it: `python -m` would
+        # add runpy's imports, which a user at a shell does not pay for.
+        launcher = os.path.join(target, "lzwpack_command.py")
+        with open(launcher, "w") as handle:
+            handle.write(LAUNCHER)
         compile_all(target)
-        return [sys.executable, "-m", "lzwpack"], target
+        return [sys.executable, launcher], target
     shutil.copyfile(source, os.path.join(target, "lzwpack_program.py"))
     compile_all(target)
     return [sys.executable, os.path.join(target, "lzwpack_program.py")], target
@@ -965,7 +979,7 @@ def main():
     importlib.import_module("lzwpack._cli")
     if options.baseline:
         BEFORE, _ = snapshot(options.baseline, options.work, "before")
-        if BEFORE[1] == "-m":
+        if os.path.isdir(options.baseline):
             raise SystemExit("--baseline: a package directory would shadow the one measured; "
                              "give its single-file program, or run the baseline alone")
     groups = tables()

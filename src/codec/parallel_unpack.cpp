@@ -14,6 +14,8 @@ namespace {
 
 // Checkpoints are of no use here.
 constexpr uint64_t kNever = ~uint64_t{0};
+// Tasks before the first of the full size, each twice the one before.
+constexpr size_t kRampTasks = 3;
 
 // The most a .Z stretch of 16-bit codes takes, in input (its codes) and
 // as one string of output: a task runs past kTaskBytes to its next cut,
@@ -107,10 +109,20 @@ void ParallelUnpack::cut() {
     return true;
   };
 
+  // The first tasks are smaller (an eighth, a quarter, a half), so that the
+  // caller starts writing after a small task's decoding rather than a whole
+  // one's, while the other workers get ahead of it.
+  size_t given = 0;
+  auto task_size = [&] {
+    const unsigned halvings = given < kRampTasks ? static_cast<unsigned>(kRampTasks - given) : 0;
+    return std::max<uint64_t>(task_bytes_ >> halvings, 1);
+  };
+
   for (;;) {
     if (!have_found) {
-      const uint64_t from = last.byte + task_bytes_;
-      if (scanner.scan(input.data(), input.base, input.end(), from, found, from + task_bytes_)) {
+      const uint64_t size = task_size();
+      const uint64_t from = last.byte + size;
+      if (scanner.scan(input.data(), input.base, input.end(), from, found, from + size)) {
         have_found = true;
         if (found.j && (found.stretch < input.base || found.fill_end > input.end()) &&
             fill_stretch != found.stretch)
@@ -127,6 +139,7 @@ void ParallelUnpack::cut() {
     }
     if (have_found && found.byte <= input.end()) {
       if (!give(found.byte)) return;
+      ++given;
       last = found;
       last_fill = last.j ? fill : nullptr;
       have_found = false;

@@ -2,14 +2,14 @@
 // pipeline (pipeline.hpp): parallel_unpack_binding.cpp drives it.
 //
 // The cutter, the pipeline's producer, scans the codes without decoding
-// them (Scanner) and cuts the stream into tasks of about kTaskBytes: at
-// stretch starts, where a CLEAR gives a fresh dictionary, and inside a
-// dictionary that is full and stays so, where decoding needs only the codes
-// that filled it (read again by the task, for its entries: at 16 bits
-// 65,280 codes, a quarter of a task's). A task runs up to kTaskBytes further to
-// end at a stretch start rather than inside a full dictionary, so that the
-// next one needs no dictionary made again. Workers decode
-// the tasks; the caller takes their output in order. The first fault in the
+// them (Scanner) and cuts the stream into tasks of about kTaskBytes (the
+// first few smaller): at stretch starts, where a CLEAR gives a fresh
+// dictionary, and inside a dictionary that is full and stays so, where
+// decoding needs only the codes that filled it (read again by the task,
+// for its entries: at 16 bits 65,280 codes, a quarter of a task's). A task
+// runs up to its size further to end at a stretch start rather than inside
+// a full dictionary, so that the next one needs no dictionary made again.
+// Workers decode the tasks; the caller takes their output in order. The first fault in the
 // stream's order comes after the output before it, as from the serial
 // decoder. The cutter reads a descriptor itself or is fed the input.
 //
