@@ -17,6 +17,19 @@ constexpr uint64_t kNever = ~uint64_t{0};
 // Tasks before the first of the full size, each twice the one before.
 constexpr size_t kRampTasks = 3;
 
+// Tasks in flight for `jobs` decoding threads. The writing takes output
+// about 8 times as fast as one thread decodes it (2 GB/s against 250 MB/s
+// here). With fewer threads they are the bound, and a second task each
+// keeps them busy. With more, the writing is, and a task beyond one a
+// thread only waits for it, its output's fresh pages faulted in meanwhile.
+// Measured: unpack -j 15 took 1.2 times as long with two tasks a thread as
+// with one, and -j 4 with one 1.1 times as long as with two.
+constexpr size_t kWritingOverDecoding = 8;
+size_t window(int jobs) {
+  const size_t threads = static_cast<size_t>(jobs);
+  return std::max(threads, std::min(2 * threads, kWritingOverDecoding));
+}
+
 // The most a .Z stretch of 16-bit codes takes, in input (its codes) and
 // as one string of output: a task runs past kTaskBytes to its next cut,
 // and its dictionary's codes are kept with it.
@@ -52,12 +65,12 @@ ParallelUnpack::ParallelUnpack(int jobs, int bits, bool block_mode, uint64_t tas
       fd_(fd),
       margin_(margin),
       start_(std::move(input)),
-      inputs_(2 * static_cast<size_t>(jobs) + 2),
+      inputs_(window(jobs) + 2),
       decoders_(static_cast<size_t>(jobs)),
-      // At most two tasks a thread ahead of the taking, and as many pieces
-      // kept for reuse as they hold: their pages are made once.
-      pipeline_(jobs, 2 * static_cast<size_t>(jobs), kTaskOutput, kChunksAhead,
-                2 * static_cast<size_t>(jobs) * (kTaskOutput / kPiece + 1)) {
+      // As many pieces kept for reuse as the tasks in flight hold: their
+      // pages are made once.
+      pipeline_(jobs, window(jobs), kTaskOutput, kChunksAhead,
+                window(jobs) * (kTaskOutput / kPiece + 1)) {
   Scanner scanner(bits, block_mode, z::kHeaderSize);
   fill_codes_ = scanner.fill_codes();
   if (fd_ >= 0) pipeline_.cancel_fd();
