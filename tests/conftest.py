@@ -20,7 +20,16 @@ interpreter marker too: on the CPythons other than scripts/test.sh's, CI
 runs those and leaves the others, the same Python and native paths on
 every version, to scripts/test.sh."""
 
+import signal
+
 import pytest
+
+# A suite started in the background of a script (`cmd &`, nohup) inherits
+# SIGINT ignored, and so would every command it starts, which keeps it
+# ignored as a background job should. The tests of ^C need the disposition
+# a terminal gives: a handler here is reset to the default in each child.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 SERIAL_MARKERS = ("slow", "address_limit")
 
