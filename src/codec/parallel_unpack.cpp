@@ -22,8 +22,9 @@ constexpr size_t kRampTasks = 3;
 // here). With fewer threads they are the bound, and a second task each
 // keeps them busy. With more, the writing is, and a task beyond one a
 // thread only waits for it, its output's fresh pages faulted in meanwhile.
-// Measured: unpack -j 15 took 1.2 times as long with two tasks a thread as
-// with one, and -j 4 with one 1.1 times as long as with two.
+// Measured in paired runs (medians): unpack -j 15 with two tasks a thread
+// took 0.96 to 1.19 times as long as with one, and -j 4 with one 1.1 times
+// as long as with two.
 constexpr size_t kWritingOverDecoding = 8;
 size_t window(int jobs) {
   const size_t threads = static_cast<size_t>(jobs);
