@@ -12,9 +12,8 @@ Python sources, cut to the size. Each comes at the sizes asked for (default
                  as the command (run as its installed launcher runs it)
                  `pack -j 1`, `pack -j N`, `unpack -j 1`, `unpack -j N`
                  (N = the CPUs this process may use), and in this process:
-                 main() of the command, and the
-                 library's compress(), LZWCompressor, decompress() and
-                 LZWFile.read()
+                 main() of the command, and the library's compress(),
+                 LZWCompressor, decompress() and LZWFile.read()
     before       with --baseline, another lzwpack (a package directory, or the
                  single-file program of earlier versions) as a command:
                  `pack -j 1`, `pack -j N` and `unpack`, side by side in the
@@ -978,10 +977,10 @@ def main():
     LZWPACK = importlib.import_module("lzwpack")
     importlib.import_module("lzwpack._cli")
     if options.baseline:
-        BEFORE, _ = snapshot(options.baseline, options.work, "before")
         if os.path.isdir(options.baseline):
             raise SystemExit("--baseline: a package directory would shadow the one measured; "
                              "give its single-file program, or run the baseline alone")
+        BEFORE, _ = snapshot(options.baseline, options.work, "before")
     groups = tables()
     if cpu_counts:
         groups.append(("Unpack on fewer CPUs", "cpus", cpu_tools(cpu_counts)))

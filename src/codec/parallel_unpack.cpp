@@ -128,7 +128,7 @@ void ParallelUnpack::cut() {
   // one's, while the other workers get ahead of it.
   size_t given = 0;
   auto task_size = [&] {
-    const unsigned halvings = given < kRampTasks ? static_cast<unsigned>(kRampTasks - given) : 0;
+    const size_t halvings = given < kRampTasks ? kRampTasks - given : 0;
     return std::max<uint64_t>(task_bytes_ >> halvings, 1);
   };
 

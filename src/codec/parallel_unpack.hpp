@@ -9,9 +9,10 @@
 // for its entries: at 16 bits 65,280 codes, a quarter of a task's). A task
 // runs up to its size further to end at a stretch start rather than inside
 // a full dictionary, so that the next one needs no dictionary made again.
-// Workers decode the tasks; the caller takes their output in order. The first fault in the
-// stream's order comes after the output before it, as from the serial
-// decoder. The cutter reads a descriptor itself or is fed the input.
+// Workers decode the tasks; the caller takes their output in order. The
+// first fault in the stream's order comes after the output before it, as
+// from the serial decoder. The cutter reads a descriptor itself or is fed
+// the input.
 //
 // Memory, for each of `jobs` threads: its decoder (Decoder::kBuffer of
 // output, the dictionary, the task it decodes), the bytes of a second task
